@@ -1,0 +1,18 @@
+// qox-alrm: sends an alarm event every period while enabled.
+#include "alarm.h"
+
+#include "program_frame.h"
+
+int main(int argc, char *argv[])
+{
+    static const program alarm = {"/tmp/qox-alrm.in", "/tmp/qox-ctrl.in", nullptr};
+    pthread_mutex_t mtx;
+    pthread_cond_t cond;
+    shared_data data = {false, -1, -1, PERIOD_START_MS, false, mtx, cond};
+    thread_row threads[THREAD_ROWS] = {
+        {"Alarm", alarm_thread, {}},
+        {"Input", in_pipe_thread, {}},
+        {"Output", out_pipe_thread, {}},
+    };
+    return program_main(argc, argv, alarm, threads, data);
+}

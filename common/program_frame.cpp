@@ -1,0 +1,98 @@
+#include "program_frame.h"
+
+#include "tav_io_nonblock.h"
+#include "thread_barrier.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// The initialisation checks must survive every build, NDEBUG included.
+#undef NDEBUG
+#include <assert.h>
+
+constexpr int EXIT_NO_FIFO = 100;
+constexpr int EXIT_NO_THREADS = 101;
+
+fifo_pair open_fifo_pair(int argc, char *argv[], const program &prog)
+{
+    const char *read_path = argc >= 2 ? argv[1] : prog.default_read_path;
+    const char *write_path = argc >= 3 ? argv[2] : prog.default_write_path;
+    fifo_pair fds;
+
+    fprintf(stderr, "DEBUG(%s) io_open_read(%s) ... ", "main", read_path);
+    fds.fd_in = io_open_read(read_path);
+    fprintf(stderr, "done\n");
+
+    // Attempted even when the read open failed: this is where the peers meet.
+    fprintf(stderr, "DEBUG(%s) io_open_write(%s)", "main", write_path);
+    fds.fd_out = io_open_write(write_path);
+    fprintf(stderr, "done\n");
+
+    const char *missing = fds.fd_in == -1 ? read_path : fds.fd_out == -1 ? write_path : nullptr;
+    if (missing) {
+        fprintf(stderr, "ERROR(%s) Cannot open named pipe port %s\n", "main", missing);
+        exit(EXIT_NO_FIFO);
+    }
+    return fds;
+}
+
+void init_sync(pthread_mutex_t &mtx, pthread_cond_t &cond)
+{
+    assert(pthread_mutex_init(&mtx, NULL) == 0);
+    assert(pthread_cond_init(&cond, NULL) == 0);
+}
+
+static void restore_terminal(const program &prog)
+{
+    if (prog.terminal_mode)
+        prog.terminal_mode(1);
+}
+
+static void start_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *shared)
+{
+    bool all_started = true;
+    for (thread_row &row : threads) {
+        const bool ok = pthread_create(&row.handle, nullptr, row.body, shared) == 0;
+        fprintf(stderr, "INFO(%s) Create thread '%s' %s\n", "main", row.name, ok ? "OK" : "FAIL");
+        all_started = all_started && ok;
+    }
+    // A missing party would leave everybody at the barrier for ever.
+    if (!all_started) {
+        fprintf(stderr, "ERROR(%s) Cannot start all threads, exit program\n", "main");
+        restore_terminal(prog);
+        exit(EXIT_NO_THREADS);
+    }
+}
+
+static void join_threads(thread_row (&threads)[THREAD_ROWS])
+{
+    for (thread_row &row : threads) {
+        fprintf(stderr, "INFO(%s) Call join to the thread %s\n", "main", row.name);
+        void *returned = nullptr;
+        const bool ok = pthread_join(row.handle, &returned) == 0;
+        const int exit_value = ok && returned ? *static_cast<int *>(returned) : -1;
+        fprintf(stderr, "INFO(%s) Joining the thread %s has been %s - exit value %i\n", "main",
+                row.name, ok ? "OK" : "FAIL", exit_value);
+    }
+}
+
+void run_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *shared)
+{
+    if (prog.terminal_mode)
+        prog.terminal_mode(0);
+    barrier_init(THREAD_ROWS + 1);
+    // A peer that has gone must show as a failed write, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    start_threads(prog, threads, shared);
+    barrier_wait();
+    fprintf(stderr, "INFO(%s) barrier -- all threads started\n", "main");
+    join_threads(threads);
+}
+
+void close_fifo_pair(const program &prog, int fd_in, int fd_out)
+{
+    io_close(fd_in);
+    io_close(fd_out);
+    restore_terminal(prog);
+}

@@ -1,0 +1,93 @@
+#include "tav_io_nonblock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+int io_open(const char *path, int flags)
+{
+    const int fd = open(path, flags | O_NOCTTY | O_SYNC);
+    if (fd == -1)
+        return -1;
+    // The read side opens non-blocking only so that it need not wait for a
+    // writer; from here on every descriptor blocks.
+    const int status = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0)
+        fprintf(stderr, "Error in %s(), file %s, line: %d, errno %d\n", "io_open", __FILE__, __LINE__, errno);
+    return fd;
+}
+
+int io_open_read(const char *path)
+{
+    return io_open(path, O_RDONLY | O_NONBLOCK);
+}
+
+int io_open_write(const char *path)
+{
+    return io_open(path, O_WRONLY);
+}
+
+int io_close(int fd)
+{
+    return close(fd);
+}
+
+int io_putc(int fd, char byte)
+{
+    const char copy = byte;
+    return static_cast<int>(write(fd, &copy, 1));
+}
+
+int io_getc(int fd)
+{
+    unsigned char byte;
+    if (read(fd, &byte, 1) != 1)
+        return -1;
+    return byte;
+}
+
+static long long monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A FIFO whose writer has gone polls ready at once, forever; sleeping out the
+// rest of the time-out keeps a reader that loops on us from spinning.
+static void sleep_until_ms(long long deadline_ms)
+{
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+    until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+        ;
+}
+
+static int read_ready_byte(int fd, int timeout_ms, char *byte)
+{
+    struct pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLIN | POLLRDNORM;
+    entry.revents = 0;
+    if (poll(&entry, 1, timeout_ms) <= 0)
+        return 0;
+    if ((entry.revents & (POLLIN | POLLRDNORM)) == 0)
+        return 0;
+    return static_cast<int>(read(fd, byte, 1));
+}
+
+int io_getc_timeout(int fd, int timeout_ms, char *byte)
+{
+    const long long start_ms = monotonic_ms();
+    const int result = read_ready_byte(fd, timeout_ms, byte);
+    if (result != 1 && timeout_ms >= 0) {
+        const int saved_errno = errno;
+        sleep_until_ms(start_ms + timeout_ms);
+        errno = saved_errno;
+    }
+    return result;
+}

@@ -1,0 +1,146 @@
+// Fault seam, preloaded (LD_PRELOAD) into the real programs by the tests.
+// QOX_FAULT lists the calls to fail, comma-separated, each as NAME:N (the Nth
+// call fails; N defaults to 1):
+//   fcntl_setfl     fcntl(F_SETFL) fails with EPERM
+//   mutex_init      pthread_mutex_init returns EAGAIN
+//   cond_init       pthread_cond_init returns EAGAIN
+//   create          pthread_create returns EAGAIN
+//   join            pthread_join returns EDEADLK without joining
+//   write           write() on a descriptor above 2 fails with EIO
+//   read            read() on a descriptor above 2 fails with EIO
+//   stdin_read      read() on descriptor 0 fails with EIO
+// NAME:N+ fails the Nth call and every one after it.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+enum Fault { FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, READ, STDIN_READ, FAULTS };
+const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create",
+                                   "join", "write", "read", "stdin_read"};
+
+struct Rule {
+    long at = 0;         // 0: never
+    bool onwards = false;
+    std::atomic<long> calls{0};
+};
+Rule rules[FAULTS];
+std::atomic<bool> parsed{false};
+
+void parse()
+{
+    const char *spec = getenv("QOX_FAULT");
+    if (!spec)
+        return;
+    for (int f = 0; f < FAULTS; f++) {
+        const size_t len = strlen(names[f]);
+        for (const char *p = strstr(spec, names[f]); p; p = strstr(p + 1, names[f])) {
+            const bool starts = p == spec || p[-1] == ',';
+            const bool ends = p[len] == '\0' || p[len] == ',' || p[len] == ':';
+            if (!starts || !ends)
+                continue;
+            rules[f].at = p[len] == ':' ? strtol(p + len + 1, nullptr, 10) : 1;
+            const char *plus = p + len;
+            while (*plus && *plus != ',' && *plus != '+')
+                plus++;
+            rules[f].onwards = *plus == '+';
+        }
+    }
+}
+
+bool should_fail(Fault f)
+{
+    if (!parsed.exchange(true))
+        parse();
+    Rule &r = rules[f];
+    if (r.at == 0)
+        return false;
+    const long n = ++r.calls;
+    return n == r.at || (r.onwards && n > r.at);
+}
+
+template <typename Fn>
+Fn next(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    if (cmd == F_SETFL && should_fail(FCNTL_SETFL)) {
+        errno = EPERM;
+        return -1;
+    }
+    static auto real = next<int (*)(int, int, ...)>("fcntl");
+    return real(fd, cmd, arg);
+}
+
+int pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
+{
+    if (should_fail(MUTEX_INIT))
+        return EAGAIN;
+    static auto real = next<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)>("pthread_mutex_init");
+    return real(m, a);
+}
+
+int pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a)
+{
+    if (should_fail(COND_INIT))
+        return EAGAIN;
+    static auto real = next<int (*)(pthread_cond_t *, const pthread_condattr_t *)>("pthread_cond_init");
+    return real(c, a);
+}
+
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*body)(void *), void *arg)
+{
+    if (should_fail(CREATE))
+        return EAGAIN;
+    static auto real = next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+    return real(t, a, body, arg);
+}
+
+int pthread_join(pthread_t t, void **result)
+{
+    if (should_fail(JOIN))
+        return EDEADLK;
+    static auto real = next<int (*)(pthread_t, void **)>("pthread_join");
+    return real(t, result);
+}
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+    if (fd > 2 && should_fail(WRITE)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    return real(fd, buf, n);
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+    if ((fd > 2 && should_fail(READ)) || (fd == 0 && should_fail(STDIN_READ))) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    return real(fd, buf, n);
+}
+
+}  // extern "C"

@@ -1,0 +1,305 @@
+#include "harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qt {
+
+long long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qox-test.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+}
+
+static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
+{
+    return remove(p);
+}
+
+TempDir::~TempDir()
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::fifo(const std::string &name) const
+{
+    const std::string p = file(name);
+    if (mkfifo(p.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed: " + p);
+    return p;
+}
+
+Child::Child(Child &&o) noexcept { *this = std::move(o); }
+
+Child &Child::operator=(Child &&o) noexcept
+{
+    if (this != &o) {
+        this->~Child();
+        pid = o.pid; in = o.in; out = o.out; err = o.err; pty = o.pty;
+        status = o.status; reaped = o.reaped;
+        o.pid = -1; o.in = o.out = o.err = o.pty = -1; o.reaped = true;
+    }
+    return *this;
+}
+
+Child::~Child()
+{
+    if (pid > 0 && !reaped)
+        kill_child(*this);
+    for (int fd : {in, out, err})
+        if (fd >= 0 && fd != pty)
+            close(fd);
+    if (pty >= 0)
+        close(pty);
+    pid = -1; in = out = err = pty = -1;
+}
+
+static void exec_child(const std::vector<std::string> &argv, const SpawnOptions &options)
+{
+    for (const std::string &e : options.env)
+        putenv(strdup(e.c_str()));
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
+{
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const bool on_pty = options.input == Stdin::Pty;
+    if (!on_pty || !options.stdout_to_pty)
+        if (pipe2(out_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+    if (options.input == Stdin::Pipe && options.input_file.empty())
+        if (pipe2(in_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+
+    Child child;
+    pid_t pid;
+    if (on_pty) {
+        int master = -1;
+        termios settings;
+        pid = forkpty(&master, nullptr, const_cast<termios *>(options.pty_settings), nullptr);
+        (void)settings;
+        child.pty = master;
+    } else {
+        pid = fork();
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!options.input_file.empty()) {
+            int fd = open(options.input_file.c_str(), O_RDONLY);
+            dup2(fd, 0);
+        } else if (options.input == Stdin::DevNull) {
+            int fd = open("/dev/null", O_RDONLY);
+            dup2(fd, 0);
+        } else if (options.input == Stdin::Pipe) {
+            dup2(in_pipe[0], 0);
+        }
+        if (out_pipe[1] >= 0)
+            dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        exec_child(argv, options);
+    }
+    child.pid = pid;
+    child.reaped = false;
+    close(err_pipe[1]);
+    child.err = err_pipe[0];
+    if (out_pipe[1] >= 0) {
+        close(out_pipe[1]);
+        child.out = out_pipe[0];
+    } else {
+        child.out = child.pty;
+    }
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        child.in = in_pipe[1];
+    } else if (on_pty) {
+        child.in = child.pty;
+    }
+    return child;
+}
+
+bool wait_exit(Child &child, int timeout_ms)
+{
+    if (child.reaped)
+        return true;
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.status = status;
+            child.reaped = true;
+            return true;
+        }
+        if (now_ms() >= end)
+            return false;
+        sleep_ms(5);
+    }
+}
+
+void kill_child(Child &child)
+{
+    if (child.pid <= 0 || child.reaped)
+        return;
+    kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.status = status;
+    child.reaped = true;
+}
+
+bool Stream::pump(int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return true;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    text.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool Stream::wait_for(const std::string &needle, int timeout_ms, size_t from)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (text.size() > from && text.find(needle, from) != std::string::npos)
+            return true;
+        const long long left = end - now_ms();
+        if (left <= 0)
+            return false;
+        if (!pump(static_cast<int>(left < 50 ? left : 50)))
+            return text.find(needle, from) != std::string::npos;
+    }
+}
+
+bool Stream::wait_count(const std::string &needle, size_t n, int timeout_ms)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        if (count_of(text, needle) >= n)
+            return true;
+        const long long left = end - now_ms();
+        if (left <= 0)
+            return false;
+        if (!pump(static_cast<int>(left < 50 ? left : 50)))
+            return count_of(text, needle) >= n;
+    }
+}
+
+void Stream::drain(int timeout_ms)
+{
+    const long long end = now_ms() + timeout_ms;
+    while (now_ms() < end)
+        if (!pump(50))
+            return;
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+int open_fifo_read(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int open_fifo_write(const std::string &path, int timeout_ms)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || now_ms() >= end)
+            return -1;
+        sleep_ms(5);
+    }
+}
+
+int read_byte(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN))
+        return -1;
+    unsigned char c;
+    return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+void write_bytes(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            throw std::runtime_error("write failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string alarm_program() { return QOX_ALARM_PROGRAM; }
+std::string control_program() { return QOX_CONTROL_PROGRAM; }
+std::string fault_shim() { return QOX_FAULT_SHIM; }
+
+}  // namespace qt

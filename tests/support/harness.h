@@ -1,0 +1,93 @@
+// Shared test support: private FIFO dirs, bounded child processes, output
+// readers. Every child is ended by its own pid when its handle goes away.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace qt {
+
+// A private directory (mode 0700) removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string fifo(const std::string &name) const;   // mkfifo, mode 0600
+};
+
+enum class Stdin { Pipe, DevNull, Pty };
+
+struct SpawnOptions {
+    Stdin input = Stdin::Pipe;
+    std::string input_file;                 // when set, stdin comes from this file
+    std::vector<std::string> env;           // extra NAME=value entries
+    bool stdout_to_pty = true;              // with Stdin::Pty: stdout on the pty too
+    const termios *pty_settings = nullptr;  // initial settings of the pty
+};
+
+// A started program. out/err are read ends of pipes (or the pty master for
+// out when on a pty); in is the write end of stdin or the pty master.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    int pty = -1;          // master side, when on a pty
+    int status = -1;       // wait status once reaped
+    bool reaped = false;
+    Child() = default;
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&other) noexcept;
+    ~Child();              // SIGKILL and reap if still running; close fds
+};
+
+Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options = {});
+
+// Waits up to timeout_ms for the child to end. True when it ended; its wait
+// status is then in child.status. On a time-out the child keeps running.
+bool wait_exit(Child &child, int timeout_ms);
+// Ends a child that is still running (SIGKILL) and reaps it.
+void kill_child(Child &child);
+
+// Collects what arrives on one descriptor.
+struct Stream {
+    int fd;
+    std::string text;
+    explicit Stream(int fd_) : fd(fd_) {}
+    // Reads what is there for up to timeout_ms; false at end of file.
+    bool pump(int timeout_ms);
+    // Reads until text contains needle (counting from offset `from`), at most timeout_ms.
+    bool wait_for(const std::string &needle, int timeout_ms, size_t from = 0);
+    // Reads until needle occurs at least n times.
+    bool wait_count(const std::string &needle, size_t n, int timeout_ms);
+    // Reads until end of file or timeout_ms.
+    void drain(int timeout_ms);
+};
+
+size_t count_of(const std::string &haystack, const std::string &needle);
+std::vector<std::string> lines_of(const std::string &text);
+
+// Opens a FIFO end without hanging the test: read ends open non-blocking and
+// are then switched to blocking; write ends retry until a reader exists or
+// timeout_ms is over (-1 on time-out).
+int open_fifo_read(const std::string &path);
+int open_fifo_write(const std::string &path, int timeout_ms);
+// Reads one byte within timeout_ms; -1 on time-out or end of file.
+int read_byte(int fd, int timeout_ms);
+void write_bytes(int fd, const std::string &bytes);
+
+long long now_ms();
+void sleep_ms(int ms);
+
+// Paths of what the build made, from compile definitions.
+std::string alarm_program();
+std::string control_program();
+std::string fault_shim();
+
+}  // namespace qt
