@@ -1,6 +1,8 @@
-# Thin wrapper over CMake: make, make run, make test, make clean.
+# Thin wrapper over CMake. make: build; make run: start the pair;
+# make test: the whole suite. More targets below.
 BUILD ?= build
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
 configure = cmake -S . -B $(BUILD) --log-level=WARNING $(CMAKE_FLAGS)
 
@@ -16,7 +18,38 @@ run:
 	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl
 	@$(BUILD)/bin/qox-pair
 
-clean:
-	rm -rf $(BUILD)
+# The whole suite under ThreadSanitizer, and under Address+UndefinedBehavior.
+test-tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=thread"
 
-.PHONY: all test run clean
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=address,undefined"
+
+# Randomised scenarios against the real programs: make soak SOAK="--count 50".
+soak: all
+	$(BUILD)/tests/soak $(SOAK)
+
+# Model-check the thread protocols of both programs.
+verify:
+	sh model/verify.sh
+
+# Latency, tick accuracy and cost against a bare floor: make bench BENCH="--quick".
+bench:
+	@cmake -S . -B build-release --log-level=WARNING -DCMAKE_BUILD_TYPE=Release -DQOX_TESTS=OFF $(CMAKE_FLAGS)
+	@cmake --build build-release --parallel
+	build-release/bench/qox-bench --out $(BUILD)/bench $(BENCH)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	xargs rm -f < $(BUILD)/install_manifest.txt
+
+package: all
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) build-tsan build-asan build-release
+
+.PHONY: all test run test-tsan test-asan soak verify bench install uninstall package clean
