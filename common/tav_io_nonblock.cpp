@@ -4,14 +4,28 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+// The default paths lie in /tmp, where anybody can plant a symlink to a file
+// of ours: whatever opened is used only if it is a FIFO.
+static bool is_fifo(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
 
 int io_open(const char *path, int flags)
 {
     const int fd = open(path, flags | O_NOCTTY | O_SYNC);
     if (fd == -1)
         return -1;
+    if (!is_fifo(fd)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
     // The read side opens non-blocking only so that it need not wait for a
     // writer; from here on every descriptor blocks.
     const int status = fcntl(fd, F_GETFL);
