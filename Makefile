@@ -19,11 +19,13 @@ run:
 	@$(BUILD)/bin/qox-pair
 
 # The whole suite under ThreadSanitizer, and under Address+UndefinedBehavior.
+# Every program a test starts inherits the options: the first report ends it.
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=thread"
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=thread"
 
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=address,undefined"
+	ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 verify_asan_link_order=0" \
+	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(CMAKE_FLAGS) -DQOX_SANITIZE=address,undefined"
 
 # Randomised scenarios against the real programs: make soak SOAK="--count 50".
 soak: all
