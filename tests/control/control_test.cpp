@@ -1,0 +1,570 @@
+// qox-ctrl from outside: on a real pty, with the test playing the alarm
+// program through a real FIFO pair.
+#include "harness.h"
+#include "pty_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+namespace {
+
+using pty_check::Screen;
+using pty_check::settings_diff;
+using pty_check::slave_settings;
+using pty_check::status_line;
+
+const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
+const std::string SEND_ERROR = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
+const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
+
+std::string join_line(const std::string &name, int value)
+{
+    return "INFO(main) Joining the thread " + name + " has been OK - exit value " + std::to_string(value) + "\n";
+}
+
+bool is_command_key(char key)
+{
+    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
+}
+
+int exit_code(const qt::Child &child)
+{
+    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
+}
+
+// One qox-ctrl on a pty; the test holds the other ends of both FIFOs.
+class ControlOnPty : public ::testing::Test {
+protected:
+    qt::TempDir dir;
+    const std::string events = dir.fifo("ctrl.in");
+    const std::string commands = dir.fifo("alrm.in");
+    qt::Child child;
+    std::unique_ptr<Screen> screen;
+    std::unique_ptr<qt::Stream> err;
+    int command_rd = -1;
+    int event_wr = -1;
+    termios before{};
+    std::string expected_commands;   // what the command keys so far must have written
+    std::string commands_read;
+
+    void TearDown() override
+    {
+        qt::kill_child(child);
+        if (command_rd >= 0)
+            close(command_rd);
+        if (event_wr >= 0)
+            close(event_wr);
+    }
+
+    // Starts the program and plays the alarm side's opens. Until this test
+    // reads the command FIFO the program waits in its write open, before it
+    // touches the terminal, so the settings read first are those it finds.
+    void start(const std::vector<std::string> &env = {}, bool all_threads_start = true)
+    {
+        // A program that cannot start its threads ends at once: nobody would
+        // be there to open the event FIFO for.
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::Pty;
+        options.env = env;
+        child = qt::spawn({qt::control_program(), events, commands}, options);
+        screen = std::make_unique<Screen>(child.out);
+        err = std::make_unique<qt::Stream>(child.err);
+        ASSERT_TRUE(slave_settings(child.pty, before));
+        command_rd = qt::open_fifo_read(commands);
+        ASSERT_GE(command_rd, 0);
+        if (!all_threads_start)
+            return;
+        event_wr = qt::open_fifo_write(events, 10000);
+        ASSERT_GE(event_wr, 0) << "the program never opened its event FIFO";
+        ASSERT_TRUE(err->wait_for(BARRIER, 10000)) << err->text;
+    }
+
+    // Typed on the terminal; the command keys among them are remembered.
+    void press(const std::string &keys)
+    {
+        qt::write_bytes(child.pty, keys);
+        for (char key : keys)
+            if (is_command_key(key))
+                expected_commands += key;
+    }
+
+    void send_event(const std::string &bytes) { qt::write_bytes(event_wr, bytes); }
+
+    // The next byte on the command FIFO, or -1.
+    int take_command(int timeout_ms)
+    {
+        const int byte = qt::read_byte(command_rd, timeout_ms);
+        if (byte >= 0)
+            commands_read += static_cast<char>(byte);
+        return byte;
+    }
+
+    // Reads what the command FIFO holds now, kicks included.
+    void take_pending_commands()
+    {
+        while (take_command(200) >= 0)
+            ;
+    }
+
+    // Reads the command FIFO up to and with `byte`.
+    bool take_commands_up_to(char byte, int timeout_ms)
+    {
+        const long long end = qt::now_ms() + timeout_ms;
+        for (int got; (got = take_command(static_cast<int>(end - qt::now_ms()))) >= 0;)
+            if (got == byte)
+                return true;
+        return false;
+    }
+
+    std::string next_line(const std::function<void()> &kick) { return screen->next_line(kick); }
+    std::function<void()> kick_with(const std::string &key)
+    {
+        return [this, key] { press(key); };
+    }
+
+    // Reads the command FIFO to its end, waits for the exit and collects the
+    // rest of both outputs.
+    void finish()
+    {
+        const long long end = qt::now_ms() + 15000;
+        while (qt::now_ms() < end && take_command(15000) >= 0)
+            ;
+        ASSERT_TRUE(qt::wait_exit(child, 15000)) << "qox-ctrl did not end; stderr:\n" << err->text;
+        err->drain(5000);
+        screen->out.drain(1000);
+    }
+
+    void expect_terminal_as_before()
+    {
+        termios after;
+        ASSERT_TRUE(slave_settings(child.pty, after));
+        EXPECT_EQ("", settings_diff(before, after));
+    }
+
+    void expect_exit_values(int keyboard)
+    {
+        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Input", 0))) << err->text;
+        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Keyboad", keyboard))) << err->text;
+        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
+        EXPECT_EQ(0, exit_code(child)) << err->text;
+    }
+};
+
+TEST_F(ControlOnPty, DrawsNothingBeforeTheFirstWakeUpThenTheStartLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Ignored keys and an unexpected event wake nobody; in raw mode the keys
+    // are not echoed either. So the pty stays empty.
+    press("Qz");
+    send_event("w");
+    ASSERT_TRUE(err->wait_for(WARN_LINE, 5000));
+    EXPECT_TRUE(screen->quiet_for(700));
+    EXPECT_EQ("", screen->out.text);
+
+    send_event("i");
+    const std::string line = next_line([this] { send_event("i"); });
+    const std::string start_line = "\rAlarm counter:          0   Received: i   Sent: ?";
+    ASSERT_GE(screen->out.text.size(), start_line.size()) << screen->out.text;
+    EXPECT_EQ(start_line, screen->out.text.substr(0, start_line.size()));
+    EXPECT_EQ(start_line.substr(1), line);
+}
+
+TEST_F(ControlOnPty, EachAlarmEventAddsOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // "d" first, so that pressing it again is a kick that changes nothing.
+    press("d");
+    ASSERT_EQ('d', take_command(5000));
+    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    for (int n = 1; n <= 4; n++) {
+        send_event("x");
+        EXPECT_EQ(status_line(n, 'x', 'd'), next_line(kick_with("d"))) << "after alarm event " << n;
+    }
+    // A burst: every byte counts, whether or not each one was drawn.
+    send_event(std::string(96, 'x'));
+    const long long end = qt::now_ms() + 20000;
+    std::string line = next_line(kick_with("d"));
+    while (line != status_line(100, 'x', 'd') && pty_check::counter_of(line) < 100 && qt::now_ms() < end)
+        line = next_line(kick_with("d"));
+    EXPECT_EQ(status_line(100, 'x', 'd'), line);
+    // A start event in between leaves the count as it was.
+    send_event("i");
+    EXPECT_EQ(status_line(100, 'i', 'd'), next_line(kick_with("d")));
+    send_event("x");
+    EXPECT_EQ(status_line(101, 'x', 'd'), next_line(kick_with("d")));
+    press("q");
+    finish();
+    expect_exit_values(0);
+}
+
+TEST_F(ControlOnPty, CommandKeysWriteTheirByteOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char key : std::string("edpr")) {
+        SCOPED_TRACE(std::string("key ") + key);
+        press(std::string(1, key));
+        EXPECT_EQ(key, take_command(5000));
+        EXPECT_EQ(-1, qt::read_byte(command_rd, 300)) << "more than one byte for one key";
+        EXPECT_EQ(status_line(0, '?', key), next_line(kick_with(std::string(1, key))));
+        take_pending_commands();
+        EXPECT_EQ(expected_commands, commands_read);
+    }
+    press("q");
+    finish();
+    EXPECT_EQ(expected_commands + "b", commands_read);
+    expect_exit_values(0);
+}
+
+TEST_F(ControlOnPty, OtherKeysSendNothingDrawNothingAndRaiseNoSignal)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    press("e");
+    ASSERT_EQ('e', take_command(5000));
+    EXPECT_EQ(status_line(0, '?', 'e'), next_line(kick_with("e")));
+    take_pending_commands();
+    // Upper case, the stop command's own byte, Enter, Escape, digits, and the
+    // keys that would interrupt (3), suspend (26), quit (28) or end the input
+    // (4) in a cooked terminal.
+    const std::vector<std::string> groups = {"Q", "E", "D", "P", "R", "b", "\r", "\n", "\x1b",
+                                             "0123456789", "\x03", "\x1a", "\x1c", "\x04",
+                                             "x i\t\x7f", std::string(1, '\0'), "\xff"};
+    for (const std::string &keys : groups) {
+        press(keys);
+        EXPECT_TRUE(screen->quiet_for(300)) << "a redraw after ignored key byte " << int(keys[0]) << ": "
+                                            << screen->out.text;
+    }
+    take_pending_commands();
+    EXPECT_EQ(expected_commands, commands_read) << "an ignored key wrote a command";
+    // Still running, the keys behind the ignored ones are taken in order.
+    press("p");
+    EXPECT_TRUE(take_commands_up_to('p', 5000));
+    EXPECT_EQ(status_line(0, '?', 'p'), next_line(kick_with("p")));
+    send_event("x");
+    EXPECT_EQ(status_line(1, 'x', 'p'), next_line(kick_with("p")));
+    EXPECT_FALSE(qt::wait_exit(child, 0)) << "ended on an ignored key";
+    press("q");
+    finish();
+    EXPECT_EQ(expected_commands + "b", commands_read);
+    expect_exit_values(0);
+    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR"));
+}
+
+TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    termios during;
+    ASSERT_TRUE(slave_settings(child.pty, during));
+    EXPECT_EQ(0u, during.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
+    EXPECT_EQ(0u, during.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+    EXPECT_EQ(CS8, during.c_cflag & CSIZE);
+    EXPECT_EQ(1, during.c_cc[VMIN]);
+    EXPECT_EQ(0, during.c_cc[VTIME]);
+    EXPECT_EQ(before.c_oflag, during.c_oflag) << "output processing changed";
+    ASSERT_NE(0u, before.c_lflag & (ECHO | ICANON)) << "the pty did not start cooked";
+
+    press("e");
+    ASSERT_EQ('e', take_command(5000));
+    EXPECT_EQ(status_line(0, '?', 'e'), next_line(kick_with("e")));
+    send_event("x");
+    EXPECT_EQ(status_line(1, 'x', 'e'), next_line(kick_with("e")));
+
+    press("q");
+    ASSERT_TRUE(take_commands_up_to('b', 5000));
+    const long long stop_sent = qt::now_ms();
+    ASSERT_TRUE(qt::wait_exit(child, 15000));
+    const long long took = qt::now_ms() - stop_sent;
+    // The pipe reader notices the stop within one wait of 500 ms.
+    EXPECT_LT(took, 2500) << "from the stop command to the exit";
+    RecordProperty("stop_to_exit_ms", std::to_string(took));
+    finish();
+    EXPECT_EQ(expected_commands + "b", commands_read);
+
+    // One last redraw after the stop, Sent still the last command key.
+    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+    ASSERT_GT(lines.size(), screen->seen) << "no redraw after q: " << screen->out.text;
+    EXPECT_EQ(status_line(1, 'x', 'e'), lines.back());
+    EXPECT_EQ(0u, qt::count_of(screen->out.text, "Sent: b"));
+    const std::string tail = "\r" + status_line(1, 'x', 'e');
+    EXPECT_EQ(tail, screen->out.text.substr(screen->out.text.size() - tail.size())) << "output after the last line";
+
+    expect_exit_values(0);
+    for (const char *body : {"in_pipe_thread", "keyboard_thread", "output_thread"})
+        EXPECT_EQ(1u, qt::count_of(err->text, std::string("DEBUG(") + body + ") Exit thread ")) << body;
+    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR"));
+    expect_terminal_as_before();
+}
+
+TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    press("d");
+    ASSERT_EQ('d', take_command(5000));
+    next_line(kick_with("d"));
+    send_event("x");
+    ASSERT_EQ(status_line(1, 'x', 'd'), next_line(kick_with("d")));
+
+    const std::string odd = std::string("zbeX") + '\0' + "\xff" + "\n";
+    size_t warned = 0;
+    for (const char byte : odd) {
+        send_event(std::string(1, byte));
+        warned++;
+        EXPECT_TRUE(err->wait_count(WARN_LINE, warned, 5000)) << "byte " << int(byte);
+        EXPECT_TRUE(screen->quiet_for(300)) << "a redraw after event byte " << int(byte);
+        EXPECT_EQ(warned, qt::count_of(err->text, WARN_LINE)) << "byte " << int(byte);
+    }
+    // The counter and the last byte received are those of before.
+    EXPECT_EQ(status_line(1, 'x', 'd'), next_line(kick_with("d")));
+    press("q");
+    finish();
+    EXPECT_EQ(odd.size(), qt::count_of(err->text, WARN_LINE));
+    expect_exit_values(0);
+}
+
+TEST_F(ControlOnPty, CommandToAGoneAlarmProgramFailsAndStops)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The alarm side goes away: the write finds no reader and fails, the
+    // stop command that follows fails in the same way.
+    close(command_rd);
+    command_rd = -1;
+    press("e");
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
+    err->drain(5000);
+    screen->out.drain(1000);
+    EXPECT_EQ(2u, qt::count_of(err->text, SEND_ERROR)) << err->text;
+    expect_exit_values(1);
+    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+    ASSERT_FALSE(lines.empty()) << "no last redraw";
+    EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
+    expect_terminal_as_before();
+}
+
+TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=write:1"}));
+    press("e");
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
+    finish();
+    EXPECT_EQ("b", commands_read);
+    EXPECT_EQ(1u, qt::count_of(err->text, SEND_ERROR)) << err->text;
+    expect_exit_values(1);
+    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(status_line(0, '?', '?'), lines.back());
+    expect_terminal_as_before();
+}
+
+// What the pipe reader does in the pass in which it first sees the stop. An
+// unexpected byte first, and its WARN line, mark where the reader's passes
+// begin: the pass that begins right after it lasts up to 500 ms unless a
+// byte comes. Bytes written before that pass can end are read in it.
+struct LastPass {
+    const char *name;
+    const char *bytes;
+    size_t warnings;         // WARN lines for these bytes
+    const char *left_over;   // what the reader left in the FIFO
+};
+
+void PrintTo(const LastPass &c, std::ostream *os) { *os << c.name; }
+
+class ControlLastPass : public ControlOnPty, public ::testing::WithParamInterface<LastPass> {};
+
+TEST_P(ControlLastPass, HandlesOneByteAndEnds)
+{
+    const LastPass &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    bool timed = false;
+    for (int attempt = 0; attempt < 5 && !timed; attempt++) {
+        if (attempt > 0) {
+            TearDown();
+            command_rd = event_wr = -1;
+            commands_read.clear();
+            ASSERT_NO_FATAL_FAILURE(start());
+        }
+        const long long marked = qt::now_ms();
+        send_event("w");
+        ASSERT_TRUE(err->wait_count(WARN_LINE, 1, 5000));
+        press("q");
+        ASSERT_EQ('b', take_command(5000));
+        send_event(c.bytes);
+        // Only if the bytes went in well within the pass that began after
+        // the marker is it certain that they met the reader's last pass.
+        timed = qt::now_ms() - marked < 400;
+        if (timed)
+            break;
+        ASSERT_TRUE(qt::wait_exit(child, 15000));
+    }
+    if (!timed)
+        GTEST_SKIP() << "the machine was too slow to place the bytes in the last pass";
+    finish();
+    EXPECT_EQ(1 + c.warnings, qt::count_of(err->text, WARN_LINE)) << err->text;
+    // The WARN of a byte handled in the last pass precedes the reader's exit.
+    if (c.warnings) {
+        EXPECT_LT(err->text.rfind(WARN_LINE), err->text.find("DEBUG(in_pipe_thread) Exit thread"));
+    }
+    expect_exit_values(0);
+
+    // The program's read end has gone; what it did not read is still in the
+    // FIFO, which this test holds open for writing.
+    const int rest = qt::open_fifo_read(events);
+    ASSERT_GE(rest, 0);
+    std::string left;
+    for (int byte; (byte = qt::read_byte(rest, 200)) >= 0;)
+        left += static_cast<char>(byte);
+    close(rest);
+    EXPECT_EQ(c.left_over, left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ControlLastPass,
+                         ::testing::Values(LastPass{"Unexpected", "z", 1, ""}, LastPass{"Alarm", "x", 0, ""},
+                                           LastPass{"AlarmThenUnexpected", "xz", 0, "z"},
+                                           LastPass{"UnexpectedThenAlarm", "zx", 1, "x"}),
+                         [](const ::testing::TestParamInfo<LastPass> &row) { return std::string(row.param.name); });
+
+TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The marker byte starts a reader pass at a known time; with no byte
+    // after it that pass is the last one and ends by its time-out.
+    const long long marked = qt::now_ms();
+    send_event("w");
+    ASSERT_TRUE(err->wait_count(WARN_LINE, 1, 5000));
+    press("q");
+    ASSERT_EQ('b', take_command(5000));
+    ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
+    const long long took = qt::now_ms() - marked;
+    EXPECT_LT(took, 2500) << "from the start of the reader's last pass to its exit";
+    RecordProperty("reader_last_pass_ms", std::to_string(took));
+    finish();
+    expect_exit_values(0);
+}
+
+class ControlThreadStart : public ControlOnPty, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ControlThreadStart, FailedCreationEndsWith101AndRestoresTheTerminal)
+{
+    const int failing = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=create:" + std::to_string(failing)}, false));
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << err->text;
+    err->drain(5000);
+    EXPECT_EQ(101, exit_code(child)) << err->text;
+    const char *names[] = {"Input", "Keyboad", "Output"};
+    EXPECT_EQ(1u, qt::count_of(err->text, std::string("INFO(main) Create thread '") + names[failing - 1] + "' FAIL"))
+        << err->text;
+    EXPECT_EQ(0u, qt::count_of(err->text, BARRIER));
+    EXPECT_EQ(-1, take_command(1000));
+    EXPECT_EQ("", commands_read);
+    expect_terminal_as_before();
+}
+
+INSTANTIATE_TEST_SUITE_P(Row, ControlThreadStart, ::testing::Values(1, 2, 3));
+
+TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
+{
+    qt::TempDir dir;
+    const std::string events = dir.file("missing.in");
+    const std::string commands = dir.fifo("alrm.in");
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::Pty;
+    qt::Child child = qt::spawn({qt::control_program(), events, commands}, options);
+    qt::Stream err(child.err);
+    termios before;
+    ASSERT_TRUE(slave_settings(child.pty, before));
+    // The write open waits for a reader even though the read open failed.
+    ASSERT_TRUE(err.wait_for("DEBUG(main) io_open_write(" + commands + ")", 10000)) << err.text;
+    const int command_rd = qt::open_fifo_read(commands);
+    ASSERT_GE(command_rd, 0);
+    ASSERT_TRUE(qt::wait_exit(child, 10000));
+    err.drain(3000);
+    close(command_rd);
+    EXPECT_EQ(100, exit_code(child));
+    EXPECT_EQ(1u, qt::count_of(err.text, "ERROR(main) Cannot open named pipe port " + events + "\n")) << err.text;
+    termios after;
+    ASSERT_TRUE(slave_settings(child.pty, after));
+    EXPECT_EQ("", settings_diff(before, after));
+    qt::Stream out(child.out);
+    out.drain(300);
+    EXPECT_EQ("", out.text);
+}
+
+// Standard input that is no terminal: the keys come as the input has them,
+// and its end stops the program like "q". A read error does so too and
+// marks the keyboard thread's exit value; a directory as standard input
+// gives one (glibc's stdio reads past an LD_PRELOAD read(), so the fault
+// shim cannot make getchar fail).
+enum class Input { DevNull, File, Directory };
+
+struct Redirected {
+    const char *name;
+    Input input;
+    const char *keys;        // the file's content
+    const char *commands;    // written to the command FIFO
+    char last_sent;          // in the last line drawn
+    int keyboard_exit;
+};
+
+void PrintTo(const Redirected &c, std::ostream *os) { *os << c.name; }
+
+class ControlRedirected : public ::testing::TestWithParam<Redirected> {};
+
+TEST_P(ControlRedirected, RunsAndStopsWithoutAMessage)
+{
+    const Redirected &c = GetParam();
+    qt::TempDir dir;
+    const std::string events = dir.fifo("ctrl.in");
+    const std::string commands = dir.fifo("alrm.in");
+    qt::SpawnOptions options;
+    if (c.input == Input::File) {
+        options.input_file = dir.file("keys");
+        FILE *f = fopen(options.input_file.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs(c.keys, f);
+        fclose(f);
+    } else if (c.input == Input::Directory) {
+        options.input_file = dir.path;
+    } else {
+        options.input = qt::Stdin::DevNull;
+    }
+    // Both ends held before the start: a program whose input ends at once
+    // may be gone before a later open could meet it.
+    const int command_rd = qt::open_fifo_read(commands);
+    ASSERT_GE(command_rd, 0);
+    const int meet = qt::open_fifo_read(events);
+    const int event_wr = qt::open_fifo_write(events, 10000);
+    ASSERT_GE(event_wr, 0);
+    close(meet);
+    qt::Child child = qt::spawn({qt::control_program(), events, commands}, options);
+    qt::Stream out(child.out), err(child.err);
+    std::string got;
+    for (int byte; (byte = qt::read_byte(command_rd, 15000)) >= 0;)
+        got += static_cast<char>(byte);
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << err.text;
+    err.drain(5000);
+    out.drain(2000);
+    close(command_rd);
+    close(event_wr);
+    EXPECT_EQ(c.commands, got);
+    EXPECT_EQ(0, exit_code(child));
+    EXPECT_EQ(0u, qt::count_of(err.text, "ERROR")) << err.text;
+    EXPECT_EQ(0u, qt::count_of(err.text, "WARN")) << err.text;
+    EXPECT_EQ(0u, qt::count_of(err.text, "Error in")) << err.text;
+    EXPECT_EQ(1u, qt::count_of(err.text, join_line("Input", 0))) << err.text;
+    EXPECT_EQ(1u, qt::count_of(err.text, join_line("Keyboad", c.keyboard_exit))) << err.text;
+    EXPECT_EQ(1u, qt::count_of(err.text, join_line("Output", 0))) << err.text;
+    const std::vector<std::string> lines = pty_check::status_lines(out.text);
+    ASSERT_FALSE(lines.empty()) << "no last redraw";
+    EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ControlRedirected,
+                         ::testing::Values(Redirected{"DevNull", Input::DevNull, "", "b", '?', 0},
+                                           Redirected{"KeysThenEnd", Input::File, "epxd", "epdb", 'd', 0},
+                                           Redirected{"StopsAtQ", Input::File, "eqp", "eb", 'e', 0},
+                                           Redirected{"ReadError", Input::Directory, "", "b", '?', 1}),
+                         [](const ::testing::TestParamInfo<Redirected> &row) { return std::string(row.param.name); });
+
+}  // namespace
