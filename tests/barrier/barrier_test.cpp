@@ -141,8 +141,7 @@ struct Barrier : ::testing::Test {
 
 TEST_F(Barrier, FourPartiesLeaveTogetherInAnyOrder)
 {
-    // Delays in ms of the four arrivals; the last column is the slowest in
-    // some rows and the fastest in others.
+    // Arrival delays in ms: all at once, rising, falling and mixed.
     const int orders[][4] = {{0, 0, 0, 0}, {0, 100, 200, 300}, {300, 200, 100, 0}, {150, 0, 300, 50}};
     for (const auto &delays : orders) {
         SCOPED_TRACE(::testing::Message() << delays[0] << "," << delays[1] << "," << delays[2] << "," << delays[3]);

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +408,32 @@ struct ProbeRun {
     int status;
 };
 
+// Splits "Error in io_open(), file F, line: N, errno E\n" into F, N and E;
+// false when the text has any other shape.
+bool parse_report(const std::string &text, std::string &file, int &line, int &err)
+{
+    const std::string head = "Error in io_open(), file ";
+    const std::string mid = ", line: ";
+    const std::string tail = ", errno ";
+    if (text.compare(0, head.size(), head) != 0 || text.empty() || text.back() != '\n')
+        return false;
+    const size_t m = text.find(mid, head.size());
+    const size_t t = m == std::string::npos ? m : text.find(tail, m + mid.size());
+    if (t == std::string::npos)
+        return false;
+    file = text.substr(head.size(), m - head.size());
+    const std::string line_text = text.substr(m + mid.size(), t - m - mid.size());
+    const std::string err_text = text.substr(t + tail.size(), text.size() - 1 - t - tail.size());
+    const auto digits = [](const std::string &d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (file.find(',') != std::string::npos || !digits(line_text) || !digits(err_text))
+        return false;
+    line = std::stoi(line_text);
+    err = std::stoi(err_text);
+    return true;
+}
+
 ProbeRun run_probe(const std::string &mode, const std::vector<std::string> &env)
 {
     qt::TempDir dir;
@@ -430,15 +455,18 @@ TEST(IoOpenReport, FailedSetflReportedOnceAndDescriptorKept)
 {
     const int line = report_line();
     ASSERT_GT(line, 0);
-    const std::regex report(R"(Error in io_open\(\), file [^,]*tav_io_nonblock[^,]*, line: (\d+), errno 1\n)");
     for (const char *mode : {"read", "write"}) {
         SCOPED_TRACE(mode);
         const ProbeRun run =
             run_probe(mode, {"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=fcntl_setfl"});
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(run.err, m, report)) << "stderr: [" << run.err << "]";
-        EXPECT_EQ(line, std::stoi(m[1].str()));
+        std::string file;
+        int at = 0;
+        int err = 0;
+        ASSERT_TRUE(parse_report(run.err, file, at, err)) << "stderr: [" << run.err << "]";
+        EXPECT_NE(std::string::npos, file.find("tav_io_nonblock")) << file;
+        EXPECT_EQ(line, at);
+        EXPECT_EQ(EPERM, err);
         int fd = -1;
         char state[16] = "";
         ASSERT_EQ(2, sscanf(run.out.c_str(), "%d %15s", &fd, state)) << run.out;
