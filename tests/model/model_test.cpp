@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -60,6 +60,28 @@ void write_file(const std::string &path, const std::string &text)
     std::ofstream(path) << text;
 }
 
+// The word right after the first `label` in text, or "" when there is none.
+std::string word_after(const std::string &text, const std::string &label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + label.size();
+    return text.substr(from, text.find_first_of(" \t\n", from) - from);
+}
+
+// The number right in front of the first `label` in text, or "".
+std::string number_before(const std::string &text, const std::string &label)
+{
+    const size_t at = text.find(label);
+    if (at == std::string::npos)
+        return "";
+    size_t from = at;
+    while (from > 0 && isdigit(static_cast<unsigned char>(text[from - 1])))
+        --from;
+    return text.substr(from, at - from);
+}
+
 #define SKIP_WITHOUT_SPIN()                                                          \
     do {                                                                             \
         if (!have_tool("spin") || !have_tool("cc"))                                  \
@@ -84,27 +106,26 @@ TEST_P(ModelCheck, ComesOutAsExpected)
     const Check &check = GetParam();
     const VerifyRun run = run_verify(model_dir, check.name, true);
 
-    std::smatch dir_match;
-    ASSERT_TRUE(std::regex_search(run.output, dir_match, std::regex("work directory (\\S+)")))
-        << run.output;
-    const std::string work = dir_match[1];
+    const std::string work = word_after(run.output, "work directory ");
+    ASSERT_FALSE(work.empty()) << run.output;
     const std::string pan = read_file(work + "/" + check.name + "/pan.out");
     std::filesystem::remove_all(work);
 
     EXPECT_EQ(0, run.status) << run.output;
-    std::smatch errors;
-    ASSERT_TRUE(std::regex_search(pan, errors, std::regex("errors: (\\d+)"))) << pan;
+    const std::string errors = word_after(pan, "errors: ");
+    ASSERT_FALSE(errors.empty()) << pan;
     EXPECT_EQ(std::string::npos, pan.find("max search depth too small")) << pan;
-    std::smatch states;
-    ASSERT_TRUE(std::regex_search(pan, states, std::regex("(\\d+) states, stored"))) << pan;
-    EXPECT_GT(std::stoul(states[1]), 0u);
+    const std::string states = number_before(pan, " states, stored");
+    ASSERT_FALSE(states.empty()) << pan;
+    EXPECT_GT(std::stoul(states), 0u);
 
     if (!check.error) {
-        EXPECT_EQ("0", errors[1].str()) << pan;
-        EXPECT_NE(std::string::npos, run.output.find(std::string(check.name) + " ")) << run.output;
+        EXPECT_EQ("0", errors) << pan;
+        EXPECT_NE(std::string::npos, run.output.find(" holds ")) << run.output;
     } else {
-        EXPECT_NE("0", errors[1].str()) << pan;
+        EXPECT_NE("0", errors) << pan;
         EXPECT_NE(std::string::npos, pan.find(std::string("pan:1: ") + check.error)) << pan;
+        EXPECT_NE(std::string::npos, run.output.find(" found ")) << run.output;
     }
 }
 
