@@ -1,0 +1,488 @@
+// What a user gets from cmake --install and from the Debian package: the
+// programs, the launcher and the manual pages, in place, with their modes,
+// and working from where they were put.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace {
+
+const std::string build_dir = QOX_BUILD_DIR;
+const std::string source_dir = QOX_SOURCE_DIR;
+const std::string version = QOX_VERSION;
+
+const char *const program_names[] = {"qox-alrm", "qox-ctrl", "qox-pair"};
+const char *const page_names[] = {"qox-alrm", "qox-ctrl", "qox-pair"};
+
+std::string page_source(const std::string &name) { return source_dir + "/man/" + name + ".1"; }
+
+struct Ran {
+    bool ended = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool ok() const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+std::string describe(const Ran &r)
+{
+    std::ostringstream s;
+    if (!r.ended)
+        s << "did not end in time";
+    else if (WIFEXITED(r.status))
+        s << "exit status " << WEXITSTATUS(r.status);
+    else
+        s << "ended by signal " << WTERMSIG(r.status);
+    s << "\n--- stdout:\n" << r.out << "\n--- stderr:\n" << r.err;
+    return s.str();
+}
+
+// Runs a command to its end within timeout_ms, collecting both outputs; one
+// that overruns is killed by its pid.
+Ran run(const std::vector<std::string> &argv, int timeout_ms, const std::vector<std::string> &env = {})
+{
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::DevNull;
+    options.env = env;
+    qt::Child child = qt::spawn(argv, options);
+    qt::Stream out(child.out), err(child.err);
+    const long long end = qt::now_ms() + timeout_ms;
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && qt::now_ms() < end) {
+        if (out_open)
+            out_open = out.pump(20);
+        if (err_open)
+            err_open = err.pump(20);
+    }
+    Ran r;
+    const long long left = end - qt::now_ms();
+    r.ended = qt::wait_exit(child, left > 0 ? static_cast<int>(left) : 0);
+    r.status = child.status;
+    r.out = out.text;
+    r.err = err.text;
+    return r;
+}
+
+// Runs a command in dir, through the shell so that nothing here changes
+// the test's own working directory.
+Ran run_in(const std::string &dir, std::vector<std::string> argv, int timeout_ms)
+{
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir});
+    return run(argv, timeout_ms);
+}
+
+std::optional<std::string> which(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string trim(const std::string &s)
+{
+    const size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return "";
+    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+std::string squeeze_blanks(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if (!(c == ' ' && (out.empty() || out.back() == ' ')))
+            out += c;
+    return trim(out);
+}
+
+// Bold and underline reach a pipe as "X\bX" and "_\bX"; keep the letter.
+std::string strip_overstrike(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\b') {
+            if (!out.empty())
+                out.pop_back();
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The text of the NAME section of a rendered page, on one line.
+std::string name_section(const std::string &rendered)
+{
+    std::string text;
+    bool inside = false;
+    for (const std::string &line : qt::lines_of(strip_overstrike(rendered))) {
+        if (inside && !line.empty() && line[0] != ' ')
+            break;
+        if (inside)
+            text += " " + line;
+        if (trim(line) == "NAME")
+            inside = true;
+    }
+    return squeeze_blanks(text);
+}
+
+// The name and one-line description a page declares in its .Nm and .Nd.
+std::pair<std::string, std::string> declared_name(const std::string &source)
+{
+    std::string name, description;
+    for (const std::string &line : qt::lines_of(source)) {
+        if (name.empty() && line.rfind(".Nm ", 0) == 0)
+            name = trim(line.substr(4));
+        if (description.empty() && line.rfind(".Nd ", 0) == 0)
+            description = trim(line.substr(4));
+    }
+    return {name, description};
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// cmake --install rewrites the build's install_manifest.txt, the list that
+// make uninstall removes: a real install's list must survive this test.
+// The lock keeps two test processes from interleaving their save and restore.
+struct ManifestGuard {
+    std::string path = build_dir + "/install_manifest.txt";
+    int lock = -1;
+    std::optional<std::string> saved;
+    ManifestGuard()
+    {
+        lock = open((build_dir + "/.install-test.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0)
+            flock(lock, LOCK_EX);
+        saved = read_file(path);
+    }
+    ~ManifestGuard()
+    {
+        if (saved)
+            write_file(path, *saved);
+        else
+            unlink(path.c_str());
+        if (lock >= 0)
+            close(lock);
+    }
+};
+
+struct Install {
+    Ran ran;
+    std::vector<std::string> manifest;
+};
+
+Install install_into(const std::string &prefix)
+{
+    ManifestGuard guard;
+    Install result;
+    result.ran = run({QOX_CMAKE, "--install", build_dir, "--prefix", prefix}, 60000);
+    for (const std::string &line : qt::lines_of(read_file(guard.path).value_or("")))
+        if (!line.empty())
+            result.manifest.push_back(line);
+    return result;
+}
+
+class InstallTree : public ::testing::Test {
+protected:
+    qt::TempDir prefix;
+    Install installed;
+
+    void SetUp() override
+    {
+        installed = install_into(prefix.path);
+        ASSERT_TRUE(installed.ran.ok()) << describe(installed.ran);
+    }
+    std::string bin(const std::string &name) const { return prefix.path + "/bin/" + name; }
+    std::string page(const std::string &name) const
+    {
+        return prefix.path + "/share/man/man1/" + name + ".1.gz";
+    }
+};
+
+TEST_F(InstallTree, PutsExactlyTheProgramsAndPagesInPlace)
+{
+    std::set<std::string> expected;
+    for (const char *name : program_names) {
+        const std::string path = bin(name);
+        expected.insert(path);
+        const mode_t mode = mode_of(path);
+        EXPECT_TRUE(S_ISREG(mode)) << path;
+        EXPECT_EQ(0755u, mode & 07777u) << path;
+    }
+    for (const char *name : page_names) {
+        const std::string path = page(name);
+        expected.insert(path);
+        const mode_t mode = mode_of(path);
+        EXPECT_TRUE(S_ISREG(mode)) << path;
+        EXPECT_EQ(0644u, mode & 07777u) << path;
+    }
+    const std::set<std::string> listed(installed.manifest.begin(), installed.manifest.end());
+    EXPECT_EQ(expected, listed) << "the install manifest is what make uninstall removes";
+
+    EXPECT_EQ(read_file(source_dir + "/scripts/qox-pair"), read_file(bin("qox-pair")));
+    EXPECT_EQ(read_file(build_dir + "/bin/qox-alrm"), read_file(bin("qox-alrm")));
+    EXPECT_EQ(read_file(build_dir + "/bin/qox-ctrl"), read_file(bin("qox-ctrl")));
+}
+
+TEST_F(InstallTree, PagesAreCompressedAsDebianDoes)
+{
+    const auto gzip = which("gzip");
+    ASSERT_TRUE(gzip) << "gzip is needed to check the pages";
+    for (const char *name : page_names) {
+        const std::string compressed = read_file(page(name)).value_or("");
+        ASSERT_GE(compressed.size(), 10u) << name;
+        // gzip -n: no file name in the header (flag bit 3) and no time stamp.
+        EXPECT_EQ("\x1f\x8b\x08", compressed.substr(0, 3)) << name;
+        EXPECT_EQ(0, compressed[3] & 0x08) << name << ": the header carries a file name";
+        EXPECT_EQ(std::string(4, '\0'), compressed.substr(4, 4)) << name << ": the header carries a time";
+        // -9: the best compression level is flagged in the header.
+        EXPECT_EQ(2, compressed[8]) << name;
+
+        const Ran unpacked = run({*gzip, "-dc", page(name)}, 10000);
+        ASSERT_TRUE(unpacked.ok()) << describe(unpacked);
+        EXPECT_EQ(read_file(page_source(name)), unpacked.out) << name;
+    }
+}
+
+TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
+{
+    const auto make = which("make");
+    if (!make)
+        GTEST_SKIP() << "make is not installed";
+    // make uninstall reads BUILD/install_manifest.txt: give it this install's
+    // list in a folder of its own, so the build's list stays as it is.
+    qt::TempDir fake_build;
+    std::string list;
+    for (const std::string &line : installed.manifest)
+        list += line + "\n";
+    write_file(fake_build.file("install_manifest.txt"), list);
+
+    const Ran removed = run({*make, "-s", "-C", source_dir, "uninstall", "BUILD=" + fake_build.path}, 30000);
+    ASSERT_TRUE(removed.ok()) << describe(removed);
+    ASSERT_FALSE(installed.manifest.empty());
+    for (const std::string &path : installed.manifest)
+        EXPECT_EQ(0u, mode_of(path)) << path << " is still there";
+}
+
+TEST_F(InstallTree, InstalledLauncherHelpsAndRunsThePairFromThePrefix)
+{
+    const Ran help = run({bin("qox-pair"), "--help"}, 10000);
+    ASSERT_TRUE(help.ok()) << describe(help);
+    EXPECT_EQ(0u, help.out.rfind("usage: qox-pair [--bin DIR] [--logs DIR]\n", 0)) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("--logs DIR")) << help.out;
+
+    // With nothing of the build on PATH the launcher must find the programs
+    // beside itself. Its private FIFO folder goes into a temp dir of ours.
+    qt::TempDir tmp;
+    qt::SpawnOptions options;
+    options.env = {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn({bin("qox-pair")}, options);
+    qt::Stream out(pair.out), err(pair.err);
+    qt::write_bytes(pair.in, "e");
+    EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
+    qt::write_bytes(pair.in, "q");
+    ASSERT_TRUE(qt::wait_exit(pair, 20000)) << out.text << err.text;
+    EXPECT_TRUE(WIFEXITED(pair.status) && WEXITSTATUS(pair.status) == 0) << err.text;
+}
+
+TEST_F(InstallTree, InstalledPagesRenderWithTheirNames)
+{
+    std::map<std::string, std::vector<std::string>> renderers;
+    if (const auto man = which("man"))
+        renderers["man"] = {*man, "-l", "-P", "cat"};
+    if (const auto mandoc = which("mandoc"))
+        renderers["mandoc"] = {*mandoc, "-Tascii"};
+    if (renderers.empty())
+        GTEST_SKIP() << "neither man nor mandoc is installed";
+
+    for (const char *name : page_names) {
+        const auto [nm, nd] = declared_name(read_file(page_source(name)).value_or(""));
+        ASSERT_EQ(name, nm) << "first .Nm of " << page_source(name);
+        ASSERT_FALSE(nd.empty()) << "no .Nd in " << page_source(name);
+        for (const auto &[tool, argv] : renderers) {
+            std::vector<std::string> command = argv;
+            command.push_back(page(name));
+            const Ran shown = run(command, 30000, {"LC_ALL=C", "MANWIDTH=80", "MANPAGER=cat"});
+            ASSERT_TRUE(shown.ok()) << tool << " " << name << ": " << describe(shown);
+            EXPECT_EQ("", shown.err) << tool << " complains about " << name;
+            // man writes "name -- text" in the C locale, mandoc "name - text".
+            const std::string section = name_section(shown.out);
+            EXPECT_TRUE(section == nm + " - " + nd || section == nm + " -- " + nd)
+                << tool << " " << name << ": NAME reads \"" << section << "\"";
+        }
+    }
+}
+
+TEST(InstallPages, SourcesAreLintClean)
+{
+    const auto mandoc = which("mandoc");
+    if (!mandoc)
+        GTEST_SKIP() << "mandoc is not installed (Debian package mandoc; .ci/run installs it)";
+    // Run beside the pages, so that their references to one another resolve.
+    std::vector<std::string> command = {*mandoc, "-Tlint"};
+    for (const char *name : page_names)
+        command.push_back(std::string(name) + ".1");
+    const Ran lint = run_in(source_dir + "/man", command, 30000);
+    ASSERT_TRUE(lint.ended) << describe(lint);
+
+    // Two notices speak of this machine's manual database, not of our pages:
+    // a system page (mkfifo(1), fifo(7), ...) present without an index
+    // entry, and, where a system page is not installed at all, its reference.
+    // A reference to one of our own pages must always resolve.
+    std::vector<std::string> findings, machine_notices;
+    for (const std::string &line : qt::lines_of(lint.out + lint.err)) {
+        if (line.empty())
+            continue;
+        const bool stale_index = line.find("outdated mandoc.db lacks") != std::string::npos;
+        const size_t xr = line.find("STYLE: referenced manual not found: Xr ");
+        const bool missing_system_page = xr != std::string::npos && line.find("Xr qox-", xr) == std::string::npos;
+        if (stale_index || missing_system_page)
+            machine_notices.push_back(line);
+        else
+            findings.push_back(line);
+    }
+    for (const std::string &notice : machine_notices)
+        std::cout << "machine notice, not counted: " << notice << "\n";
+    std::string all;
+    for (const std::string &line : findings)
+        all += line + "\n";
+    EXPECT_TRUE(findings.empty()) << all;
+    // mandoc exits 1 for style notes only, which here can only be the
+    // missing system pages above; anything worse shows as 2 or more.
+    ASSERT_TRUE(WIFEXITED(lint.status)) << describe(lint);
+    const bool style_notes = std::any_of(machine_notices.begin(), machine_notices.end(), [](const std::string &l) {
+        return l.find("STYLE:") != std::string::npos;
+    });
+    EXPECT_EQ(style_notes ? 1 : 0, WEXITSTATUS(lint.status)) << describe(lint);
+}
+
+// Fields of dpkg-deb -I: " Name: value" lines of the control file.
+std::map<std::string, std::string> control_fields(const std::string &info)
+{
+    std::map<std::string, std::string> fields;
+    for (const std::string &line : qt::lines_of(info)) {
+        const std::string text = trim(line);
+        const size_t colon = text.find(": ");
+        if (colon != std::string::npos && line.rfind(" ", 0) == 0 && text.find(' ') > colon)
+            fields.emplace(text.substr(0, colon), text.substr(colon + 2));
+    }
+    return fields;
+}
+
+std::vector<std::string> files_in(const std::string &dir, const std::string &suffix)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(name);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
+{
+    const auto dpkg_deb = which("dpkg-deb");
+    if (!dpkg_deb)
+        GTEST_SKIP() << "dpkg-deb is not installed";
+    if (access(QOX_CPACK, X_OK) != 0)
+        GTEST_SKIP() << "cpack is not installed at " << QOX_CPACK;
+    if (!which("dpkg-shlibdeps"))
+        GTEST_SKIP() << "dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed";
+
+    // The package and cpack's staging tree go to a temp dir, not the build.
+    qt::TempDir out;
+    const Ran packed = run_in(build_dir, {QOX_CPACK, "-G", "DEB", "-B", out.path}, 110000);
+    ASSERT_TRUE(packed.ok()) << describe(packed);
+    const std::vector<std::string> debs = files_in(out.path, ".deb");
+    ASSERT_EQ(1u, debs.size()) << packed.out;
+    EXPECT_EQ(0u, debs[0].rfind("qox_" + version + "_", 0)) << debs[0];
+    const std::string deb = out.file(debs[0]);
+
+    const Ran contents = run({*dpkg_deb, "-c", deb}, 30000);
+    ASSERT_TRUE(contents.ok()) << describe(contents);
+    std::map<std::string, std::string> listed;   // path -> "mode owner"
+    for (const std::string &line : qt::lines_of(contents.out)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        if (fields >> mode >> owner >> size >> date >> time >> path) {
+            listed[path] = mode + " " + owner;
+            EXPECT_TRUE(path == "./" || path.rfind("./usr/", 0) == 0) << path << " lies outside /usr";
+        }
+    }
+    for (const char *name : program_names)
+        EXPECT_EQ("-rwxr-xr-x root/root", listed[std::string("./usr/bin/") + name]) << contents.out;
+    for (const char *name : page_names)
+        EXPECT_EQ("-rw-r--r-- root/root", listed[std::string("./usr/share/man/man1/") + name + ".1.gz"])
+            << contents.out;
+
+    const Ran info = run({*dpkg_deb, "-I", deb}, 30000);
+    ASSERT_TRUE(info.ok()) << describe(info);
+    std::map<std::string, std::string> control = control_fields(info.out);
+    EXPECT_EQ("qox", control["Package"]) << info.out;
+    EXPECT_EQ(version, control["Version"]) << info.out;
+    EXPECT_NE(std::string::npos, control["Maintainer"].find('@')) << info.out;
+    EXPECT_NE(std::string::npos, control["Depends"].find("libc6")) << info.out;
+    EXPECT_FALSE(control["Description"].empty()) << info.out;
+
+    // What the package unpacks to is what the sources say.
+    qt::TempDir root;
+    const Ran unpacked = run({*dpkg_deb, "-x", deb, root.path}, 30000);
+    ASSERT_TRUE(unpacked.ok()) << describe(unpacked);
+    const auto gzip = which("gzip");
+    ASSERT_TRUE(gzip);
+    for (const char *name : page_names) {
+        const Ran page = run({*gzip, "-dc", root.path + "/usr/share/man/man1/" + name + ".1.gz"}, 10000);
+        ASSERT_TRUE(page.ok()) << describe(page);
+        EXPECT_EQ(read_file(page_source(name)), page.out) << name;
+    }
+    EXPECT_EQ(read_file(source_dir + "/scripts/qox-pair"), read_file(root.path + "/usr/bin/qox-pair"));
+    // Both paths given and missing: it must load and run to its exit 100.
+    const Ran alarm = run({root.path + "/usr/bin/qox-alrm", root.file("none.in"), root.file("none.out")}, 10000);
+    EXPECT_TRUE(alarm.ended && WIFEXITED(alarm.status) && WEXITSTATUS(alarm.status) == 100)
+        << "the packaged qox-alrm does not run: " << describe(alarm);
+}
+
+}  // namespace
