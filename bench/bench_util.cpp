@@ -1,0 +1,639 @@
+#include "bench_util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace qb {
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+void install_stop_handlers()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+    // A write to a FIFO whose program has gone must fail, not end the bench.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void check_stop()
+{
+    if (stop_requested)
+        throw Interrupted();
+}
+
+long long now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void sleep_us(long long us)
+{
+    const long long end = now_ns() + us * 1000;
+    for (;;) {
+        check_stop();
+        const long long left = end - now_ns();
+        if (left <= 0)
+            return;
+        // Short slices, so that a stop request is seen soon.
+        const long long slice = std::min(left, 200000000LL);
+        timespec t{static_cast<time_t>(slice / 1000000000LL), static_cast<long>(slice % 1000000000LL)};
+        nanosleep(&t, nullptr);
+    }
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qox-bench.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+}
+
+static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
+{
+    return remove(p);
+}
+
+TempDir::~TempDir()
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::fifo(const std::string &name) const
+{
+    const std::string p = file(name);
+    if (mkfifo(p.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed: " + p);
+    return p;
+}
+
+Proc::Proc(Proc &&other) noexcept
+{
+    *this = std::move(other);
+}
+
+Proc &Proc::operator=(Proc &&other) noexcept
+{
+    if (this != &other) {
+        this->~Proc();
+        pid = other.pid;
+        pty = other.pty;
+        err = other.err;
+        exec_ns = other.exec_ns;
+        end_ns = other.end_ns;
+        status = other.status;
+        reaped = other.reaped;
+        other.pid = -1;
+        other.pty = other.err = -1;
+        other.reaped = true;
+    }
+    return *this;
+}
+
+Proc::~Proc()
+{
+    if (pid > 0 && !reaped)
+        kill_proc(*this);
+    close_fd(pty);
+    close_fd(err);
+    pid = -1;
+}
+
+static void close_from(int first)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0)
+        return;
+#endif
+    for (int fd = first; fd < 4096; fd++)
+        close(fd);
+}
+
+Proc spawn(const SpawnSpec &spec)
+{
+    int err_pipe[2] = {-1, -1};
+    int log_fd = -1;
+    if (spec.log_path.empty()) {
+        if (pipe2(err_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+    } else {
+        log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log_fd < 0)
+            throw std::runtime_error("cannot create " + spec.log_path);
+    }
+    int master = -1;
+    std::string slave;
+    if (spec.on_pty) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        slave = ptsname(master);
+    }
+    // The child notes the time just before execve in a page it shares with us.
+    void *page = mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        throw std::runtime_error("mmap failed");
+    volatile long long *exec_at = static_cast<volatile long long *>(page);
+    *exec_at = 0;
+
+    std::vector<char *> args;
+    for (const std::string &a : spec.argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (spec.on_pty) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            if (tty < 0)
+                _exit(126);
+            ioctl(tty, TIOCSCTTY, 0);
+            dup2(tty, 0);
+            dup2(tty, 1);
+        } else {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+        }
+        dup2(log_fd >= 0 ? log_fd : err_pipe[1], 2);
+        close_from(3);
+        *exec_at = now_ns();
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    Proc proc;
+    proc.pid = pid;
+    proc.reaped = false;
+    proc.pty = master;
+    if (err_pipe[1] >= 0) {
+        close(err_pipe[1]);
+        proc.err = err_pipe[0];
+        fcntl(proc.err, F_SETFL, fcntl(proc.err, F_GETFL) | O_NONBLOCK);
+    }
+    if (log_fd >= 0)
+        close(log_fd);
+    // Wait for the stamp: the child writes it right before its execve.
+    const long long give_up = now_ns() + 5000000000LL;
+    while (*exec_at == 0 && now_ns() < give_up && !try_reap(proc))
+        sched_yield();
+    proc.exec_ns = *exec_at;
+    munmap(page, sizeof(long long));
+    return proc;
+}
+
+bool try_reap(Proc &proc)
+{
+    if (proc.reaped)
+        return true;
+    int status = 0;
+    if (waitpid(proc.pid, &status, WNOHANG) == proc.pid) {
+        proc.status = status;
+        proc.reaped = true;
+        proc.end_ns = now_ns();
+        return true;
+    }
+    return false;
+}
+
+bool reap(Proc &proc, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    while (!try_reap(proc)) {
+        if (now_ns() >= end)
+            return false;
+        check_stop();
+        usleep(1000);
+    }
+    return true;
+}
+
+void kill_proc(Proc &proc)
+{
+    if (proc.pid <= 0 || proc.reaped)
+        return;
+    kill(proc.pid, SIGKILL);
+    int status = 0;
+    waitpid(proc.pid, &status, 0);
+    proc.status = status;
+    proc.reaped = true;
+    proc.end_ns = now_ns();
+}
+
+static int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void wait_all(std::vector<Proc *> procs, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    std::vector<int> pidfds;
+    for (Proc *p : procs)
+        pidfds.push_back(p->reaped ? -1 : open_pidfd(p->pid));
+    for (;;) {
+        check_stop();
+        std::vector<pollfd> entries;
+        bool all = true;
+        bool any_pidfd = false;
+        for (size_t i = 0; i < procs.size(); i++) {
+            if (try_reap(*procs[i]))
+                continue;
+            all = false;
+            if (pidfds[i] >= 0) {
+                entries.push_back({pidfds[i], POLLIN, 0});
+                any_pidfd = true;
+            }
+        }
+        const long long left_ms = (end - now_ns()) / 1000000LL;
+        if (all || left_ms <= 0)
+            break;
+        if (any_pidfd && entries.size() == procs.size())
+            poll(entries.data(), entries.size(), static_cast<int>(std::min(left_ms, 200LL)));
+        else
+            usleep(200);
+    }
+    for (int fd : pidfds)
+        if (fd >= 0)
+            close(fd);
+}
+
+int fifo_read_end(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+int fifo_write_end(const std::string &path, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    for (;;) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || now_ns() >= end)
+            throw std::runtime_error("no reader on " + path);
+        check_stop();
+        usleep(200);
+    }
+}
+
+void put(int fd, char byte)
+{
+    if (write(fd, &byte, 1) != 1)
+        throw std::runtime_error(std::string("write failed: ") + strerror(errno));
+}
+
+void put(int fd, const std::string &bytes)
+{
+    for (char c : bytes)
+        put(fd, c);
+}
+
+long long wait_byte(int fd, char want, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    for (;;) {
+        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
+        if (left_ms <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left_ms));
+        if (ready < 0 && errno == EINTR)
+            check_stop();
+        if (ready <= 0)
+            continue;
+        char byte;
+        const ssize_t n = read(fd, &byte, 1);
+        if (n == 1 && byte == want)
+            return now_ns();
+        if (n == 0)
+            usleep(1000);   // no writer at the moment: do not spin
+    }
+}
+
+long drain(int fd)
+{
+    long total = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n == 0)
+            return total > 0 ? total : -1;
+        return total;
+    }
+}
+
+long long wait_text(int fd, std::string &text, const std::string &needle, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    for (;;) {
+        if (text.find(needle) != std::string::npos)
+            return now_ns();
+        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
+        if (left_ms <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min(left_ms, 200LL)));
+        check_stop();
+        if (ready <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return text.find(needle) != std::string::npos ? now_ns() : -1;
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+constexpr size_t STATUS_LENGTH = 49;
+
+void StatusReader::take(const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (bytes[i] == '\r') {
+            pending.clear();
+            pending.push_back('\r');
+            continue;
+        }
+        if (pending.empty())
+            continue;   // anything before the first carriage return
+        pending.push_back(bytes[i]);
+        if (pending.size() == STATUS_LENGTH + 1) {
+            // "\rAlarm counter: %10i   Received: %c   Sent: %c"
+            redraws++;
+            counter = strtol(pending.substr(16, 10).c_str(), nullptr, 10);
+            received = pending[39];
+            sent = pending[49];
+            pending.clear();
+        }
+    }
+}
+
+bool StatusReader::pump(int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) {
+        check_stop();
+        return false;
+    }
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    take(buf, static_cast<size_t>(n));
+    return true;
+}
+
+long long StatusReader::wait_counter(long n, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    while (counter != n) {
+        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
+        if (left_ms <= 0)
+            return -1;
+        pump(static_cast<int>(left_ms));
+    }
+    return now_ns();
+}
+
+long long StatusReader::wait_redraws(long n, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    while (redraws < n) {
+        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
+        if (left_ms <= 0)
+            return -1;
+        pump(static_cast<int>(left_ms));
+    }
+    return now_ns();
+}
+
+long long StatusReader::wait_received(char byte, int timeout_ms)
+{
+    const long long end = now_ns() + timeout_ms * 1000000LL;
+    while (received != byte) {
+        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
+        if (left_ms <= 0)
+            return -1;
+        pump(static_cast<int>(left_ms));
+    }
+    return now_ns();
+}
+
+long long cpu_ns(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    long long total = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long run = 0;
+        if (in >> run)
+            total += run;
+    }
+    closedir(d);
+    return total;
+}
+
+long long stat_ticks(pid_t pid)
+{
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14)
+            utime = std::stoll(field);
+        if (i == 15)
+            stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+long long context_switches(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    long long total = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    closedir(d);
+    return total;
+}
+
+long vm_hwm_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    // Nearest rank.
+    const double rank = p / 100.0 * static_cast<double>(values.size());
+    size_t index = static_cast<size_t>(rank);
+    if (static_cast<double>(index) < rank)
+        index++;
+    if (index > 0)
+        index--;
+    return values[std::min(index, values.size() - 1)];
+}
+
+double mean(const std::vector<double> &values)
+{
+    if (values.empty())
+        return 0;
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void make_dirs(const std::string &path)
+{
+    std::string partial;
+    std::istringstream parts(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/')
+        partial = "/";
+    while (std::getline(parts, part, '/')) {
+        if (part.empty())
+            continue;
+        partial += part + "/";
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + partial);
+    }
+}
+
+std::string find_in_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+long raise_fd_limit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace qb
