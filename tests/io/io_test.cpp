@@ -230,6 +230,38 @@ TEST(IoOpen, MissingPathFailsSilentlyAndCreatesNothing)
     }
 }
 
+// The default paths are in /tmp: a planted link to a regular file must not
+// turn the event bytes into writes at the start of that file.
+TEST(IoOpen, RefusesWhatIsNotAFifo)
+{
+    qt::TempDir dir;
+    const std::string target = dir.file("victim");
+    const std::string link = dir.file("link");
+    FILE *f = fopen(target.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("keep", f);
+    fclose(f);
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    using Opener = int (*)(const char *);
+    const std::pair<const char *, Opener> openers[] = {{"io_open_read", io_open_read},
+                                                       {"io_open_write", io_open_write}};
+    for (const auto &[name, opener] : openers) {
+        for (const std::string &path : {target, link, dir.path}) {
+            SCOPED_TRACE(std::string(name) + " " + path);
+            int fd = 0;
+            const std::string said = capture_stderr([&] { fd = opener(path.c_str()); });
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ("", said);
+        }
+    }
+    char text[8] = {};
+    f = fopen(target.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(4u, fread(text, 1, sizeof text, f));
+    fclose(f);
+    EXPECT_STREQ("keep", text);
+}
+
 TEST_F(FifoPair, BytesArriveInOrder)
 {
     const std::string message("qox\0 pipe\n", 10);
