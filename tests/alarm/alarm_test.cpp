@@ -1,0 +1,738 @@
+// qox-alrm from outside: the test plays qox-ctrl. It reads the event FIFO,
+// writes the command FIFO, and follows the log on standard error record by
+// record (a received line carries a raw byte, which may itself be a line
+// feed, so the log is not split on line feeds alone).
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string RECEIVED = "INFO(in_pipe_thread): received: ";
+const std::string BARRIER = "INFO(main) barrier -- all threads started";
+const std::string SENDER_WAITS = "DEBUG(out_pipe_thread): error: 0 quit: 0";
+
+struct Record {
+    enum Kind { Received, Tick, Line } kind = Line;
+    std::string text;          // the line without its line feed
+    unsigned char byte = 0;    // Received
+    int period = 0;            // Tick
+    int enabled = -1;          // Tick
+    long long at = 0;          // when the test saw it
+};
+
+struct Event {
+    char byte;
+    long long at;
+};
+
+struct State {
+    int period;
+    int enabled;
+};
+
+// One qox-alrm with the test as its peer, in a private directory.
+struct AlarmRun {
+    qt::TempDir dir;
+    std::string cmd, evt;
+    qt::Child child;
+    int evt_fd = -1;
+    int cmd_fd = -1;
+    std::string err_text;
+    size_t parsed = 0;
+    size_t malformed = 0;
+    std::vector<Record> log;
+    std::vector<Event> events;
+    bool err_eof = false;
+    bool evt_eof = false;
+    long long exited_at = 0;
+
+    // early: bytes written into the command FIFO as soon as it is open.
+    // Without writer the test does not open the command FIFO, for a program
+    // that may end before a retrying open could meet it.
+    explicit AlarmRun(const std::vector<std::string> &env = {}, const std::string &early = "", bool writer = true)
+    {
+        cmd = dir.fifo("cmd");
+        evt = dir.fifo("evt");
+        qt::SpawnOptions o;
+        o.input = qt::Stdin::DevNull;
+        o.env = env;
+        child = qt::spawn({qt::alarm_program(), cmd, evt}, o);
+        evt_fd = qt::open_fifo_read(evt);
+        if (writer)
+            cmd_fd = qt::open_fifo_write(cmd, 5000);
+        if (cmd_fd >= 0 && !early.empty())
+            qt::write_bytes(cmd_fd, early);
+    }
+    AlarmRun(const AlarmRun &) = delete;
+    AlarmRun &operator=(const AlarmRun &) = delete;
+    ~AlarmRun() { close_peer(); }
+
+    // The peer goes away: both of its FIFO ends close.
+    void close_peer()
+    {
+        if (evt_fd >= 0)
+            close(evt_fd);
+        if (cmd_fd >= 0)
+            close(cmd_fd);
+        evt_fd = cmd_fd = -1;
+        evt_eof = true;
+    }
+
+    void send(const std::string &bytes) { qt::write_bytes(cmd_fd, bytes); }
+
+    void parse(long long at)
+    {
+        for (;;) {
+            const size_t left = err_text.size() - parsed;
+            if (left == 0)
+                return;
+            if (err_text.compare(parsed, std::min(left, RECEIVED.size()), RECEIVED, 0, std::min(left, RECEIVED.size())) == 0) {
+                if (left < RECEIVED.size() + 2)
+                    return;   // possibly a received line not yet complete
+                Record r;
+                r.kind = Record::Received;
+                r.byte = static_cast<unsigned char>(err_text[parsed + RECEIVED.size()]);
+                r.text = err_text.substr(parsed, RECEIVED.size() + 1);
+                r.at = at;
+                if (err_text[parsed + RECEIVED.size() + 1] == '\n') {
+                    log.push_back(r);
+                    parsed += RECEIVED.size() + 2;
+                    continue;
+                }
+                malformed++;
+            }
+            const size_t nl = err_text.find('\n', parsed);
+            if (nl == std::string::npos)
+                return;
+            Record r;
+            r.text = err_text.substr(parsed, nl - parsed);
+            r.at = at;
+            static const std::regex tick("INFO\\(alarm_thread\\): period: (-?\\d+) enabled: (\\d+)");
+            std::smatch m;
+            if (std::regex_match(r.text, m, tick)) {
+                r.kind = Record::Tick;
+                r.period = std::stoi(m[1]);
+                r.enabled = std::stoi(m[2]);
+            }
+            log.push_back(r);
+            parsed = nl + 1;
+        }
+    }
+
+    // Collects log and event bytes for up to ms milliseconds.
+    void pump(int ms)
+    {
+        const long long end = qt::now_ms() + ms;
+        for (;;) {
+            pollfd fds[2];
+            nfds_t n = 0;
+            if (!err_eof)
+                fds[n++] = {child.err, POLLIN, 0};
+            if (!evt_eof && evt_fd >= 0)
+                fds[n++] = {evt_fd, POLLIN, 0};
+            const long long left = end - qt::now_ms();
+            if (n == 0 || left <= 0)
+                return;
+            if (poll(fds, n, static_cast<int>(left)) <= 0)
+                return;
+            const long long at = qt::now_ms();
+            for (nfds_t i = 0; i < n; i++) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+                if (fds[i].fd == child.err) {
+                    if (got <= 0)
+                        err_eof = true;
+                    else
+                        err_text.append(buf, static_cast<size_t>(got));
+                    parse(at);
+                } else if (got <= 0) {
+                    evt_eof = true;
+                } else {
+                    for (ssize_t k = 0; k < got; k++)
+                        events.push_back({buf[k], at});
+                }
+            }
+        }
+    }
+
+    bool until(const std::function<bool()> &done, int timeout_ms)
+    {
+        const long long end = qt::now_ms() + timeout_ms;
+        while (!done()) {
+            const long long left = end - qt::now_ms();
+            if (left <= 0)
+                return false;
+            pump(static_cast<int>(std::min(left, 20LL)));
+        }
+        return true;
+    }
+
+    size_t count_lines(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const Record &r : log)
+            n += r.kind == Record::Line && r.text == text;
+        return n;
+    }
+    size_t count_events(char byte) const
+    {
+        size_t n = 0;
+        for (const Event &e : events)
+            n += e.byte == byte;
+        return n;
+    }
+    std::string event_bytes() const
+    {
+        std::string s;
+        for (const Event &e : events)
+            s += e.byte;
+        return s;
+    }
+    std::string received_bytes() const
+    {
+        std::string s;
+        for (const Record &r : log)
+            if (r.kind == Record::Received)
+                s += static_cast<char>(r.byte);
+        return s;
+    }
+    size_t last_index(Record::Kind kind) const
+    {
+        for (size_t i = log.size(); i-- > 0;)
+            if (log[i].kind == kind)
+                return i;
+        return std::string::npos;
+    }
+    std::vector<size_t> ticks_after(size_t index) const
+    {
+        std::vector<size_t> v;
+        for (size_t i = index == std::string::npos ? 0 : index + 1; i < log.size(); i++)
+            if (log[i].kind == Record::Tick)
+                v.push_back(i);
+        return v;
+    }
+    size_t enabled_ticks() const
+    {
+        size_t n = 0;
+        for (const Record &r : log)
+            n += r.kind == Record::Tick && r.enabled == 1;
+        return n;
+    }
+
+    // The barrier has been passed and the start event has come.
+    bool started()
+    {
+        return cmd_fd >= 0 && evt_fd >= 0 && until([&] { return count_lines(BARRIER) == 1 && !events.empty(); }, 5000);
+    }
+
+    // Waits for the next tick line; returns its index.
+    size_t next_tick(int timeout_ms)
+    {
+        const size_t from = log.empty() ? std::string::npos : log.size() - 1;
+        if (!until([&] { return !ticks_after(from).empty(); }, timeout_ms))
+            return std::string::npos;
+        return ticks_after(from).front();
+    }
+
+    // Waits for the end of the process and of both of its outputs.
+    bool ended(int timeout_ms)
+    {
+        const long long end = qt::now_ms() + timeout_ms;
+        while (!qt::wait_exit(child, 0)) {
+            if (qt::now_ms() >= end)
+                return false;
+            pump(20);
+        }
+        exited_at = qt::now_ms();
+        until([&] { return err_eof && evt_eof; }, 2000);
+        return true;
+    }
+};
+
+std::string dump(const AlarmRun &run)
+{
+    std::string s = run.err_text;
+    for (char &c : s)
+        if ((c < 32 && c != '\n') || static_cast<unsigned char>(c) >= 127)
+            c = '?';
+    return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s;
+}
+
+// What every stop in order leaves: status 0, each worker's exit line once and
+// before its join, the joins OK with exit value 0 in table order, last.
+void expect_orderly_end(const AlarmRun &run)
+{
+    ASSERT_TRUE(run.child.reaped);
+    ASSERT_TRUE(WIFEXITED(run.child.status)) << "wait status " << run.child.status;
+    EXPECT_EQ(0, WEXITSTATUS(run.child.status));
+    EXPECT_EQ(0u, run.malformed) << dump(run);
+
+    const char *rows[] = {"Alarm", "Input", "Output"};
+    const char *bodies[] = {"alarm_thread", "in_pipe_thread", "out_pipe_thread"};
+    std::vector<std::string> expected, joins;
+    std::vector<size_t> join_at;
+    for (const char *row : rows) {
+        expected.push_back(std::string("INFO(main) Call join to the thread ") + row);
+        expected.push_back(std::string("INFO(main) Joining the thread ") + row + " has been OK - exit value 0");
+    }
+    for (size_t i = 0; i < run.log.size(); i++) {
+        const std::string &t = run.log[i].text;
+        if (run.log[i].kind == Record::Line && (t.rfind("INFO(main) Call join", 0) == 0 || t.rfind("INFO(main) Joining", 0) == 0)) {
+            joins.push_back(t);
+            join_at.push_back(i);
+        }
+    }
+    ASSERT_EQ(expected, joins) << dump(run);
+    ASSERT_FALSE(run.log.empty());
+    EXPECT_EQ(expected.back(), run.log.back().text) << "nothing after the last join";
+    const std::regex exit_line("DEBUG\\((\\w+)\\) Exit thread (\\d+)");
+    for (size_t k = 0; k < 3; k++) {
+        const std::string head = std::string("DEBUG(") + bodies[k] + ") Exit thread ";
+        size_t count = 0, at = 0;
+        for (size_t i = 0; i < run.log.size(); i++) {
+            if (run.log[i].kind != Record::Line || run.log[i].text.rfind(head, 0) != 0)
+                continue;
+            EXPECT_TRUE(std::regex_match(run.log[i].text, exit_line)) << run.log[i].text;
+            count++;
+            at = i;
+        }
+        EXPECT_EQ(1u, count) << head << "\n" << dump(run);
+        if (count == 1) {
+            EXPECT_LT(at, join_at[2 * k + 1]) << head << " after its join";
+        }
+    }
+}
+
+// Sends the stop command and expects the program to end in order.
+void stop(AlarmRun &run, int timeout_ms)
+{
+    run.send("b");
+    ASSERT_TRUE(run.ended(timeout_ms)) << dump(run);
+    expect_orderly_end(run);
+}
+
+// Applies bursts of bytes one after the other and checks where the tick
+// lines settle. Ticks after a burst's last received line may still show the
+// state before its last byte (a tick may slip in between that byte's line
+// and its effect), until the first one that shows the target; from then on
+// the ticks show the target until the next burst is received.
+struct Walk {
+    AlarmRun &run;
+    State state;
+    size_t settled_at = std::string::npos;
+
+    void step(const std::string &bytes, State before_last, State target, int timeout_ms)
+    {
+        const size_t before = run.log.size();
+        const size_t n0 = run.received_bytes().size();
+        run.send(bytes);
+        ASSERT_TRUE(run.until([&] { return run.received_bytes().size() >= n0 + bytes.size(); }, 5000)) << dump(run);
+        EXPECT_EQ(bytes, run.received_bytes().substr(n0));
+        size_t first_new = before;
+        while (run.log[first_new].kind != Record::Received)
+            first_new++;
+        for (size_t i : run.ticks_after(settled_at)) {
+            if (i > first_new)
+                break;
+            EXPECT_EQ(state.period, run.log[i].period) << "before the burst: " << run.log[i].text;
+            EXPECT_EQ(state.enabled, run.log[i].enabled) << "before the burst: " << run.log[i].text;
+        }
+        const size_t last = run.last_index(Record::Received);
+        auto shows = [](const Record &r, State s) { return r.period == s.period && r.enabled == s.enabled; };
+        ASSERT_TRUE(run.until(
+            [&] {
+                for (size_t i : run.ticks_after(last))
+                    if (shows(run.log[i], target))
+                        return true;
+                return false;
+            },
+            timeout_ms))
+            << "no tick with period " << target.period << " enabled " << target.enabled << "\n" << dump(run);
+        for (size_t i : run.ticks_after(last)) {
+            if (shows(run.log[i], target)) {
+                settled_at = i;
+                break;
+            }
+            EXPECT_TRUE(shows(run.log[i], before_last)) << run.log[i].text;
+        }
+        state = target;
+    }
+};
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// ---------------------------------------------------------------------------
+
+// Without a command: the start event and nothing else, and a tick line with
+// the first period about every 408 ms.
+TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    const long long t0 = qt::now_ms();
+    run.pump(2500);
+    EXPECT_EQ("i", run.event_bytes()) << "exactly one byte, the start event";
+    size_t ticks = 0;
+    for (const Record &r : run.log) {
+        if (r.kind != Record::Tick)
+            continue;
+        EXPECT_EQ("INFO(alarm_thread): period: 408 enabled: 0", r.text);
+        ticks += r.at > t0;
+    }
+    // 2500 ms hold six ticks of 408 ms; a loaded machine only makes them late.
+    EXPECT_GE(ticks, 4u);
+    EXPECT_LE(ticks, 7u);
+    EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "the sender waited once and was never woken";
+    EXPECT_EQ("", run.received_bytes());
+    stop(run, 6000);
+    EXPECT_EQ("i", run.event_bytes());
+}
+
+// "e": one alarm event at once, then one per tick; "e" again: one extra at
+// once; "d": no more. The period is set to 1008 first, so that "at once"
+// and "at the next tick" are far apart.
+TEST(AlarmEnable, AtOncePerTickAgainAndOff)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    Walk walk{run, {408, 0}};
+    walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
+
+    // Sent just after a tick, so the next one is a whole period away.
+    ASSERT_NE(std::string::npos, run.next_tick(3000));
+    long long sent = qt::now_ms();
+    run.send("e");
+    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
+    const Event first = run.events.back();
+    EXPECT_LT(first.at - sent, 600) << "the enable command brings its event at once";
+    EXPECT_EQ(0u, run.enabled_ticks()) << "the event came with a tick, not at once";
+    EXPECT_EQ(repeat('p', 60) + "e", run.received_bytes());
+
+    ASSERT_TRUE(run.until([&] { return run.enabled_ticks() >= 3; }, 8000)) << dump(run);
+    run.pump(400);
+    EXPECT_EQ(1 + run.enabled_ticks(), run.count_events('x')) << "one per enabled tick";
+
+    // Again while enabled, just after a tick's event, once the sender waits.
+    const size_t k = run.enabled_ticks();
+    ASSERT_TRUE(run.until([&] { return run.enabled_ticks() > k && run.count_events('x') >= 2 + k; }, 3000));
+    ASSERT_TRUE(run.until([&] { return run.count_lines(SENDER_WAITS) >= 1 + run.count_events('x'); }, 2000));
+    run.pump(50);
+    const size_t ticks_then = run.enabled_ticks();
+    sent = qt::now_ms();
+    run.send("e");
+    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 2 + ticks_then; }, 3000)) << dump(run);
+    EXPECT_LT(run.events.back().at - sent, 600);
+    EXPECT_EQ(ticks_then, run.enabled_ticks()) << "the extra event came with a tick, not at once";
+
+    walk.state = {1008, 1};
+    walk.settled_at = run.log.size() - 1;
+    walk.step("d", {1008, 1}, {1008, 0}, 5000);
+    ASSERT_NE(std::string::npos, run.next_tick(3000));
+    run.pump(400);
+    EXPECT_EQ(2 + run.enabled_ticks(), run.count_events('x')) << dump(run);
+    EXPECT_EQ(1 + run.count_events('x'), run.count_lines(SENDER_WAITS));
+    const std::string bytes = run.event_bytes();
+    EXPECT_EQ('i', bytes[0]);
+    EXPECT_EQ(std::string::npos, bytes.find_first_not_of('x', 1));
+    stop(run, 6000);
+}
+
+struct WalkStep {
+    std::string bytes;
+    State before_last;
+    State target;
+};
+
+struct ClampCase {
+    const char *name;
+    std::vector<WalkStep> steps;
+};
+
+void PrintTo(const ClampCase &c, std::ostream *os) { *os << c.name; }
+
+class AlarmPeriod : public testing::TestWithParam<ClampCase> {};
+
+// The clamps at both ends, read off the tick lines.
+TEST_P(AlarmPeriod, ClampsAtBothEnds)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    Walk walk{run, {408, 0}};
+    for (const WalkStep &s : GetParam().steps) {
+        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.target.period));
+        walk.step(s.bytes, s.before_last, s.target, walk.state.period + s.target.period + 4000);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ("i", run.event_bytes());
+    stop(run, walk.state.period + 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AlarmPeriod,
+    testing::Values(ClampCase{"Shorten",
+                              {{repeat('r', 39), {28, 0}, {18, 0}},
+                               {"r", {18, 0}, {10, 0}},
+                               {"r", {10, 0}, {10, 0}},
+                               {"p", {10, 0}, {20, 0}}}},
+                    ClampCase{"Lengthen",
+                              {{repeat('p', 159), {1988, 0}, {1998, 0}},
+                               {"p", {1998, 0}, {2000, 0}},
+                               {"p", {2000, 0}, {2000, 0}},
+                               {"r", {2000, 0}, {1990, 0}}}}),
+    [](const testing::TestParamInfo<ClampCase> &param_info) { return std::string(param_info.param.name); });
+
+// A lengthen during a sleep: the sleep under way keeps its length, the next
+// tick line shows the new period, and the sleep after it is the new length.
+TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    Walk walk{run, {408, 0}};
+    walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
+    // The tick that settled starts a sleep of 1008 ms; lengthen at once.
+    const long long begun = run.log[walk.settled_at].at;
+    run.send(repeat('p', 100));
+    const size_t next = run.next_tick(4000);
+    ASSERT_NE(std::string::npos, next) << dump(run);
+    EXPECT_EQ(2000, run.log[next].period) << "the next tick shows the new period";
+    EXPECT_EQ(100u + 60u, run.received_bytes().size()) << "all taken during the sleep";
+    const long long gap1 = run.log[next].at - begun;
+    const size_t after = run.next_tick(6000);
+    ASSERT_NE(std::string::npos, after) << dump(run);
+    EXPECT_EQ(2000, run.log[after].period);
+    const long long gap2 = run.log[after].at - run.log[next].at;
+    EXPECT_LT(gap1, 1500) << "the sleep under way kept its 1008 ms";
+    EXPECT_GT(gap2, 1500) << "the sleep after the tick has the new 2000 ms";
+    stop(run, 6000);
+}
+
+// Every byte value reaches its received line, in order; only the command
+// bytes act, alone or in a burst. ("b" stops: see AlarmStop.)
+TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    std::string others;
+    for (int v = 0; v < 256; v++)
+        if (std::string("bdepr").find(static_cast<char>(v)) == std::string::npos)
+            others += static_cast<char>(v);
+    ASSERT_EQ(251u, others.size());
+    Walk walk{run, {408, 0}};
+    walk.step(others, {408, 0}, {408, 0}, 4000);
+    EXPECT_EQ(others, run.received_bytes());
+    EXPECT_EQ(0u, run.malformed) << dump(run);
+    ASSERT_NE(std::string::npos, run.next_tick(3000));
+    run.pump(100);
+    EXPECT_EQ("i", run.event_bytes()) << "no byte but a command acts";
+    EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "and none wakes the sender";
+    for (const Record &r : run.log) {
+        if (r.kind == Record::Line) {
+            EXPECT_TRUE(r.text.rfind("INFO(main) ", 0) == 0 || r.text.rfind("DEBUG(main) ", 0) == 0 || r.text == SENDER_WAITS)
+                << "unexpected line: " << r.text;
+        }
+    }
+
+    const std::string burst1{'p', '\0', 'p', 'p', 'z', '\n', 'e', '\xff', 'r'};
+    walk.step(burst1, {438, 1}, {428, 1}, 4000);
+    const std::string burst2{'d', 'r', 'r', '\x01'};
+    walk.step(burst2, {408, 0}, {408, 0}, 4000);
+    ASSERT_NE(std::string::npos, run.next_tick(3000));
+    run.pump(200);
+    EXPECT_EQ(others + burst1 + burst2, run.received_bytes());
+    EXPECT_EQ(1 + run.enabled_ticks(), run.count_events('x')) << "one at once for the enable, one per enabled tick";
+    EXPECT_EQ(0u, run.malformed);
+    stop(run, 6000);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping.
+
+// "b" from another writer than the peer: the program ends within a period
+// and a poll; the last tick still comes but no event is begun after it.
+TEST(AlarmStop, FromAnyWriterWhileEnabled)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    ASSERT_NE(std::string::npos, run.next_tick(3000));
+    run.send("e");
+    ASSERT_TRUE(run.until([&] { return run.enabled_ticks() >= 1 && run.count_events('x') >= 2; }, 3000)) << dump(run);
+    ASSERT_TRUE(run.until([&] { return run.count_lines(SENDER_WAITS) >= 3; }, 2000));
+
+    const int other = qt::open_fifo_write(run.cmd, 2000);
+    ASSERT_GE(other, 0);
+    const long long sent = qt::now_ms();
+    qt::write_bytes(other, "b");
+    close(other);
+    ASSERT_TRUE(run.ended(6000)) << dump(run);
+    EXPECT_LT(run.exited_at - sent, 408 + 500 + 2000) << "one period and one poll, loosely";
+    expect_orderly_end(run);
+
+    const size_t taken = run.last_index(Record::Received);
+    ASSERT_NE(std::string::npos, taken);
+    EXPECT_EQ('b', run.log[taken].byte);
+    const std::vector<size_t> late = run.ticks_after(taken);
+    ASSERT_FALSE(late.empty()) << "the timer ends at the tick after the stop";
+    EXPECT_EQ(1, run.log[late.back()].enabled);
+    // One for the enable, one for each enabled tick but the last.
+    EXPECT_EQ(1 + (run.enabled_ticks() - 1), run.count_events('x')) << "the last tick brings no event\n" << dump(run);
+}
+
+struct StopCase {
+    const char *name;
+    bool fast;               // period 10 first
+    std::string before;      // sent, then waited on
+    size_t events_before;    // alarm events to wait for before the stop
+    std::string with_stop;   // sent together with "b"
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class AlarmStopRace : public testing::TestWithParam<StopCase> {};
+
+// A stop that meets the sender busy with an event must not leave it behind
+// at the join of "Output". Repeated, as it is a race.
+TEST_P(AlarmStopRace, NoHangAtJoin)
+{
+    const StopCase c = GetParam();
+    for (int rep = 0; rep < 5; rep++) {
+        SCOPED_TRACE("rep " + std::to_string(rep));
+        AlarmRun run;
+        ASSERT_TRUE(run.started()) << dump(run);
+        if (c.fast) {
+            Walk walk{run, {408, 0}};
+            walk.step(repeat('r', 40), {18, 0}, {10, 0}, 4000);
+        }
+        if (!c.before.empty()) {
+            run.send(c.before);
+            ASSERT_TRUE(run.until([&] { return run.count_events('x') >= c.events_before; }, 5000)) << dump(run);
+        }
+        run.send(c.with_stop + "b");
+        ASSERT_TRUE(run.ended(5000)) << "hangs\n" << dump(run);
+        expect_orderly_end(run);
+        // Events come only from enables and from ticks before the one that
+        // ended the timer; a lost wake-up may make them fewer.
+        size_t enables = 0;
+        for (char b : run.received_bytes())
+            enables += b == 'e';
+        const std::vector<size_t> all = run.ticks_after(std::string::npos);
+        const size_t last_enabled = !all.empty() && run.log[all.back()].enabled == 1 ? 1 : 0;
+        EXPECT_LE(run.count_events('x'), enables + run.enabled_ticks() - last_enabled);
+        EXPECT_EQ('b', static_cast<char>(run.log[run.last_index(Record::Received)].byte));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlarmStopRace,
+    testing::Values(StopCase{"EnabledAtTen", true, "e", 20, ""},
+                    StopCase{"BurstWhileSendingAtTen", true, "", 0, "ed"},
+                    StopCase{"EnableAndStopTogether", false, "", 0, "e"}),
+    [](const testing::TestParamInfo<StopCase> &param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The peer goes away.
+
+// With alarms on, the next send fails and the program stops in order; the
+// failed write does not end the process by a signal.
+TEST(AlarmPeerGone, EnabledStopsAtNextSend)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    run.send("e");
+    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
+    run.close_peer();
+    ASSERT_TRUE(run.ended(408 + 500 + 4000)) << dump(run);
+    expect_orderly_end(run);
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close_paren = all.rfind(')');
+    if (close_paren == std::string::npos)
+        return -1;
+    std::istringstream fields(all.substr(close_paren + 2));
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;)
+        f.push_back(s);
+    // Fields 14 and 15 of the file, utime and stime; f[0] is field 3.
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+// With alarms off nothing fails: the program ticks on, and its readers do
+// not spin on the hung-up FIFO.
+TEST(AlarmPeerGone, DisabledTicksOnWithoutSpinning)
+{
+    AlarmRun run;
+    ASSERT_TRUE(run.started()) << dump(run);
+    run.close_peer();
+    run.pump(600);
+    const long c1 = cpu_ticks(run.child.pid);
+    const long long t1 = qt::now_ms();
+    const size_t from = run.log.size() - 1;
+    run.pump(4000);
+    const long c2 = cpu_ticks(run.child.pid);
+    const long long t2 = qt::now_ms();
+    ASSERT_GE(c1, 0);
+    ASSERT_GE(c2, 0);
+    EXPECT_FALSE(qt::wait_exit(run.child, 0)) << "still running\n" << dump(run);
+    const std::vector<size_t> ticks = run.ticks_after(from);
+    EXPECT_GE(ticks.size(), 5u) << dump(run);
+    for (size_t i : ticks)
+        EXPECT_EQ("INFO(alarm_thread): period: 408 enabled: 0", run.log[i].text);
+    const double cpu_ms = static_cast<double>(c2 - c1) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(cpu_ms, 0.05 * static_cast<double>(t2 - t1)) << "cpu " << cpu_ms << " ms in " << (t2 - t1) << " ms";
+    EXPECT_EQ("", run.received_bytes());
+}
+
+// ---------------------------------------------------------------------------
+// Faults.
+
+std::vector<std::string> shim(const std::string &fault)
+{
+    return {"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=" + fault};
+}
+
+// The start event cannot be written: the program stops in order, silently.
+TEST(AlarmFault, FailedStartEventStops)
+{
+    AlarmRun run(shim("write:1"), "", false);
+    ASSERT_GE(run.evt_fd, 0);
+    ASSERT_TRUE(run.ended(5000)) << dump(run);
+    expect_orderly_end(run);
+    EXPECT_EQ("", run.event_bytes());
+    EXPECT_EQ(0u, run.count_lines(SENDER_WAITS)) << "the sender never waited";
+    EXPECT_EQ(1u, run.count_lines(BARRIER));
+}
+
+// A failed read of a waiting byte counts as no byte; the byte is read on a
+// later pass and commands go on working.
+TEST(AlarmFault, FailedReadIsNoByte)
+{
+    AlarmRun run(shim("read:1"), "e");
+    ASSERT_TRUE(run.started()) << dump(run);
+    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 4000)) << dump(run);
+    EXPECT_EQ("e", run.received_bytes()) << "one received line, for the byte itself";
+    Walk walk{run, {408, 1}, run.log.size() - 1};
+    walk.step("p", {408, 1}, {418, 1}, 4000);
+    walk.step("d", {418, 1}, {418, 0}, 4000);
+    EXPECT_EQ("epd", run.received_bytes());
+    stop(run, 6000);
+}
+
+}  // namespace

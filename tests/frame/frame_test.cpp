@@ -1,0 +1,645 @@
+// The frame both programs share, seen from outside: paths, the meeting at the
+// opens, start-up and shutdown lines, and the failure paths reached through
+// the fault shim. qox-ctrl runs with standard input at end of file (it then
+// quits on its own) or on a pty where the terminal matters.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Program {
+    std::string label;
+    std::string path;
+    std::string default_read;
+    std::string default_write;
+    std::vector<std::string> rows;     // display names, table order
+    std::vector<std::string> bodies;   // function names in the exit lines, same order
+    bool control;
+};
+
+Program alarm_prog()
+{
+    return {"Alarm", qt::alarm_program(), "/tmp/qox-alrm.in", "/tmp/qox-ctrl.in",
+            {"Alarm", "Input", "Output"}, {"alarm_thread", "in_pipe_thread", "out_pipe_thread"}, false};
+}
+
+Program control_prog()
+{
+    return {"Control", qt::control_program(), "/tmp/qox-ctrl.in", "/tmp/qox-alrm.in",
+            {"Input", "Keyboad", "Output"}, {"in_pipe_thread", "keyboard_thread", "output_thread"}, true};
+}
+
+std::vector<Program> both_programs() { return {alarm_prog(), control_prog()}; }
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.label; }
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string open_text(const std::string &r, const std::string &w)
+{
+    return "DEBUG(main) io_open_read(" + r + ") ... done\nDEBUG(main) io_open_write(" + w + ")done\n";
+}
+
+std::string no_fifo_text(const std::string &r, const std::string &w, const std::string &missing)
+{
+    return open_text(r, w) + "ERROR(main) Cannot open named pipe port " + missing + "\n";
+}
+
+std::string waiting_text(const std::string &r, const std::string &w)
+{
+    return "DEBUG(main) io_open_read(" + r + ") ... done\nDEBUG(main) io_open_write(" + w + ")";
+}
+
+qt::SpawnOptions options(std::vector<std::string> env = {})
+{
+    qt::SpawnOptions o;
+    o.input = qt::Stdin::DevNull;
+    o.env = std::move(env);
+    return o;
+}
+
+std::vector<std::string> shim_env(const std::string &fault)
+{
+    return {"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=" + fault};
+}
+
+qt::Child start(const Program &p, const std::vector<std::string> &args, const qt::SpawnOptions &o = options())
+{
+    std::vector<std::string> argv{p.path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qt::spawn(argv, o);
+}
+
+int exit_code(const qt::Child &c) { return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1; }
+
+// The other end of a program's FIFO pair, opened as a peer program would:
+// its read end (the program's write FIFO) first, then its write end.
+struct Peer {
+    int in = -1;
+    int out = -1;
+    Peer() = default;
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer() { close_all(); }
+    void close_all()
+    {
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        in = out = -1;
+    }
+};
+
+// Runs a program whose opens have passed to its end: qox-alrm gets the stop
+// command after its start event; qox-ctrl quits at the end of its input, or
+// on "q" when on a pty, and sends the stop command. Nothing else comes
+// before end of file.
+void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
+{
+    if (p.control && child.pty >= 0) {
+        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        qt::write_bytes(child.pty, "q");
+    }
+    if (p.control) {
+        EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
+    } else {
+        EXPECT_EQ('i', qt::read_byte(peer.in, 5000));
+        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        qt::write_bytes(peer.out, "b");
+    }
+    ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
+    err.drain(2000);
+    EXPECT_EQ(-1, qt::read_byte(peer.in, 1000)) << "a byte after the last one";
+    EXPECT_EQ(0, exit_code(child)) << "wait status " << child.status;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The log of one whole run after its open stage: creation lines in table
+// order, the barrier line, every worker's exit line before its own join, and
+// the join lines in table order last. failed_join is the row whose join the
+// shim made fail (-1: none).
+void expect_orderly_log(const Program &p, const std::string &text, const std::string &opened, int failed_join = -1)
+{
+    ASSERT_TRUE(starts_with(text, opened)) << text;
+    const std::vector<std::string> lines = qt::lines_of(text.substr(opened.size()));
+    ASSERT_GE(lines.size(), 3u) << text;
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_EQ("INFO(main) Create thread '" + p.rows[k] + "' OK", lines[k]);
+
+    std::vector<std::string> expected_joins, joins;
+    std::vector<size_t> join_at;
+    for (size_t k = 0; k < 3; k++) {
+        expected_joins.push_back("INFO(main) Call join to the thread " + p.rows[k]);
+        expected_joins.push_back("INFO(main) Joining the thread " + p.rows[k] + " has been " +
+                                 (static_cast<int>(k) == failed_join ? "FAIL - exit value -1" : "OK - exit value 0"));
+    }
+    size_t barrier_lines = 0, barrier_at = 0, main_lines = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find("(main)") != std::string::npos)
+            main_lines++;
+        if (lines[i] == "INFO(main) barrier -- all threads started") {
+            barrier_lines++;
+            barrier_at = i;
+        }
+        if (starts_with(lines[i], "INFO(main) Call join") || starts_with(lines[i], "INFO(main) Joining")) {
+            joins.push_back(lines[i]);
+            join_at.push_back(i);
+        }
+    }
+    EXPECT_EQ(1u, barrier_lines) << text;
+    ASSERT_EQ(expected_joins, joins) << text;
+    EXPECT_GT(barrier_at, 2u);
+    EXPECT_LT(barrier_at, join_at[0]);
+    EXPECT_EQ(3u + 1u + 6u, main_lines) << "main wrote other lines:\n" << text;
+    EXPECT_EQ(expected_joins.back(), lines.back()) << "main writes nothing after its last join";
+
+    const std::regex exit_line("DEBUG\\((\\w+)\\) Exit thread (\\d+)");
+    std::set<std::string> ids;
+    for (size_t k = 0; k < 3; k++) {
+        const std::string head = "DEBUG(" + p.bodies[k] + ") Exit thread ";
+        size_t count = 0, at = 0;
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (!starts_with(lines[i], head))
+                continue;
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(lines[i], m, exit_line)) << "not a decimal thread id: " << lines[i];
+            count++;
+            at = i;
+            if (m.size() == 3)
+                ids.insert(m[2]);
+        }
+        if (static_cast<int>(k) == failed_join) {
+            // Not joined: it may still be on its way out when main returns.
+            EXPECT_LE(count, 1u) << head;
+            continue;
+        }
+        EXPECT_EQ(1u, count) << head << "\n" << text;
+        if (count == 1) {
+            EXPECT_GT(at, 2u) << head << " before the creation lines";
+            EXPECT_LT(at, join_at[2 * k + 1]) << head << " after its join";
+        }
+    }
+    // All three were alive together at the barrier, so their ids differ.
+    if (failed_join < 0) {
+        EXPECT_EQ(3u, ids.size()) << text;
+    }
+}
+
+std::string name_of(const testing::TestParamInfo<Program> &info) { return info.param.label; }
+
+// ---------------------------------------------------------------------------
+// Paths from the command line.
+
+class FramePaths : public testing::TestWithParam<Program> {};
+
+// Without arguments the defaults are named. They must not be created here;
+// if they exist on this machine the program may wait in an open, so only the
+// lines that came are checked.
+TEST_P(FramePaths, ZeroArgumentsNameTheDefaults)
+{
+    const Program p = GetParam();
+    const bool present = exists(p.default_read) || exists(p.default_write);
+    qt::Child child = start(p, {});
+    qt::Stream err(child.err);
+    const bool ended = qt::wait_exit(child, 3000);
+    if (!ended)
+        qt::kill_child(child);
+    err.drain(ended ? 1000 : 300);
+    const std::string full = no_fifo_text(p.default_read, p.default_write, p.default_read);
+    if (!present) {
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(full, err.text);
+        EXPECT_EQ(100, exit_code(child));
+        return;
+    }
+    const std::string opening = waiting_text(p.default_read, p.default_write);
+    const std::string head = "DEBUG(main) io_open_read(" + p.default_read + ") ... ";
+    ASSERT_TRUE(starts_with(err.text, head)) << err.text;
+    const size_t n = std::min(err.text.size(), opening.size());
+    if (err.text.find("io_open_write(") != std::string::npos) {
+        EXPECT_EQ(opening.substr(0, n), err.text.substr(0, n)) << err.text;
+    }
+}
+
+// One argument is the read path; the write path stays the default.
+TEST_P(FramePaths, OneArgumentIsTheReadPath)
+{
+    const Program p = GetParam();
+    qt::TempDir dir;
+    const std::string r = dir.fifo("in");
+    const bool present = exists(p.default_write);
+    qt::Child child = start(p, {r});
+    qt::Stream err(child.err);
+    const bool ended = qt::wait_exit(child, 3000);
+    if (!ended)
+        qt::kill_child(child);
+    err.drain(ended ? 1000 : 300);
+    if (!present) {
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(no_fifo_text(r, p.default_write, p.default_write), err.text);
+        EXPECT_EQ(100, exit_code(child));
+        return;
+    }
+    EXPECT_TRUE(starts_with(err.text, waiting_text(r, p.default_write))) << err.text;
+}
+
+struct PathCase {
+    const char *label;
+    bool read_present;
+    bool write_present;
+    bool extra;            // further arguments after the two paths
+};
+
+// Missing FIFOs end the program with status 100 and one error line, which
+// names the read path when both are missing; further arguments count for
+// nothing (the third here is a real FIFO that nobody reads).
+TEST_P(FramePaths, MissingFifosEndWithStatus100)
+{
+    const Program p = GetParam();
+    const PathCase cases[] = {
+        {"both missing", false, false, false},
+        {"write missing", true, false, false},
+        {"both missing, more arguments", false, false, true},
+        {"write missing, more arguments", true, false, true},
+    };
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        qt::TempDir dir;
+        const std::string r = c.read_present ? dir.fifo("in") : dir.file("in");
+        const std::string w = c.write_present ? dir.fifo("out") : dir.file("out");
+        std::vector<std::string> args{r, w};
+        if (c.extra) {
+            args.push_back(dir.fifo("third"));
+            args.push_back("fourth");
+        }
+        qt::Child child = start(p, args);
+        qt::Stream err(child.err);
+        ASSERT_TRUE(qt::wait_exit(child, 5000));
+        err.drain(1000);
+        EXPECT_EQ(no_fifo_text(r, w, c.read_present ? w : r), err.text);
+        EXPECT_EQ(100, exit_code(child));
+        EXPECT_FALSE(exists(c.read_present ? w : r)) << "nothing is created";
+    }
+}
+
+// The write open waits for a reader of the write FIFO even though the read
+// open failed; the error line comes only once the test has opened it.
+TEST_P(FramePaths, ReadMissingWaitsInWriteOpenFirst)
+{
+    const Program p = GetParam();
+    qt::TempDir dir;
+    const std::string r = dir.file("in");
+    const std::string w = dir.fifo("out");
+    qt::Child child = start(p, {r, w});
+    qt::Stream err(child.err);
+    err.drain(600);
+    EXPECT_EQ(waiting_text(r, w), err.text) << "the open line stands without done while it waits";
+    EXPECT_FALSE(qt::wait_exit(child, 0));
+
+    const int reader = qt::open_fifo_read(w);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(qt::wait_exit(child, 5000));
+    err.drain(1000);
+    close(reader);
+    EXPECT_EQ(no_fifo_text(r, w, r), err.text);
+    EXPECT_EQ(100, exit_code(child));
+    EXPECT_FALSE(exists(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FramePaths, testing::ValuesIn(both_programs()), name_of);
+
+// ---------------------------------------------------------------------------
+// The meeting at the opens, in either start order, and one whole run.
+
+struct StartCase {
+    Program program;
+    bool program_first;
+};
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.program.label << (c.program_first ? " first" : " second"); }
+
+class FrameStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(FrameStart, PassesOpensAndRunsInOrder)
+{
+    const StartCase c = GetParam();
+    const Program &p = c.program;
+    qt::TempDir dir;
+    const std::string r = dir.fifo("in");
+    const std::string w = dir.fifo("out");
+    Peer peer;
+    if (!c.program_first) {
+        peer.in = qt::open_fifo_read(w);
+        ASSERT_GE(peer.in, 0);
+        qt::sleep_ms(300);
+    }
+    // qox-ctrl on a pty waits for its "q", so that a peer that opens its
+    // write end last still finds it there.
+    qt::SpawnOptions o = options();
+    if (p.control)
+        o.input = qt::Stdin::Pty;
+    qt::Child child = start(p, {r, w}, o);
+    qt::Stream err(child.err);
+    if (c.program_first) {
+        err.drain(300);
+        EXPECT_EQ(waiting_text(r, w), err.text) << "waiting for its peer";
+        EXPECT_FALSE(qt::wait_exit(child, 0));
+        peer.in = qt::open_fifo_read(w);
+        ASSERT_GE(peer.in, 0);
+    }
+    peer.out = qt::open_fifo_write(r, 5000);
+    ASSERT_GE(peer.out, 0);
+    finish_run(p, peer, child, err);
+    expect_orderly_log(p, err.text, open_text(r, w));
+}
+
+std::vector<StartCase> start_cases()
+{
+    std::vector<StartCase> v;
+    for (const Program &p : both_programs())
+        for (bool first : {true, false})
+            v.push_back({p, first});
+    return v;
+}
+
+std::string start_name(const testing::TestParamInfo<StartCase> &param_info)
+{
+    return param_info.param.program.label + (param_info.param.program_first ? "First" : "PeerFirst");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FrameStart, testing::ValuesIn(start_cases()), start_name);
+
+// ---------------------------------------------------------------------------
+// Failures reached through the fault shim.
+
+struct FaultRun {
+    qt::TempDir dir;
+    std::string r, w;
+    Peer peer;
+    qt::Child child;
+    std::string err_text;
+
+    // Starts the program with the fault and plays the peer. The write end is
+    // opened only where the test sends: a program that ends at once would
+    // leave the retrying open without a reader.
+    FaultRun(const Program &p, const std::string &fault, bool writer, qt::SpawnOptions o = options())
+    {
+        r = dir.fifo("in");
+        w = dir.fifo("out");
+        peer.in = qt::open_fifo_read(w);
+        o.env = shim_env(fault);
+        child = start(p, {r, w}, o);
+        if (writer)
+            peer.out = qt::open_fifo_write(r, 5000);
+    }
+};
+
+struct AssertCase {
+    const char *fault;
+    const char *expression;
+    const char *function;
+    const char *file;
+};
+
+class FrameAssert : public testing::TestWithParam<Program> {};
+
+// A mutex or condition variable that cannot be initialised ends the process
+// with the assertion report, before any worker exists.
+TEST_P(FrameAssert, FailedInitAborts)
+{
+    const Program p = GetParam();
+    const AssertCase cases[] = {
+        {"mutex_init:1", "pthread_mutex_init(&mtx, NULL) == 0", "init_sync", "program_frame"},
+        {"cond_init:1", "pthread_cond_init(&cond, NULL) == 0", "init_sync", "program_frame"},
+        {"mutex_init:2", "pthread_mutex_init(&b.mtx, NULL) == 0", "barrier_init", "thread_barrier"},
+        {"cond_init:2", "pthread_cond_init(&b.cond, NULL) == 0", "barrier_init", "thread_barrier"},
+    };
+    for (const AssertCase &c : cases) {
+        SCOPED_TRACE(c.fault);
+        FaultRun run(p, c.fault, false);
+        qt::Stream err(run.child.err);
+        ASSERT_TRUE(qt::wait_exit(run.child, 5000));
+        err.drain(1000);
+        ASSERT_TRUE(WIFSIGNALED(run.child.status)) << "wait status " << run.child.status << "\n" << err.text;
+        EXPECT_EQ(SIGABRT, WTERMSIG(run.child.status));
+        const std::vector<std::string> lines = qt::lines_of(err.text);
+        ASSERT_EQ(3u, lines.size()) << err.text;
+        EXPECT_EQ(open_text(run.r, run.w), lines[0] + "\n" + lines[1] + "\n");
+        const std::string &report = lines[2];
+        EXPECT_NE(std::string::npos, report.find(std::string("Assertion `") + c.expression + "' failed.")) << report;
+        EXPECT_NE(std::string::npos, report.find(c.function)) << report;
+        EXPECT_NE(std::string::npos, report.find(c.file)) << report;
+        EXPECT_EQ(-1, qt::read_byte(run.peer.in, 500)) << "no worker ran";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameAssert, testing::ValuesIn(both_programs()), name_of);
+
+// Terminal settings as a fresh pty has them, so that a change shows.
+termios fresh_pty_settings()
+{
+    int master = -1, slave = -1;
+    termios t{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &t);
+        close(master);
+        close(slave);
+    }
+    return t;
+}
+
+void expect_same_terminal(const termios &want, int pty)
+{
+    termios now{};
+    ASSERT_EQ(0, tcgetattr(pty, &now));
+    EXPECT_EQ(want.c_iflag, now.c_iflag);
+    EXPECT_EQ(want.c_oflag, now.c_oflag);
+    EXPECT_EQ(want.c_cflag, now.c_cflag);
+    EXPECT_EQ(want.c_lflag, now.c_lflag);
+    EXPECT_EQ(0, memcmp(want.c_cc, now.c_cc, sizeof now.c_cc));
+}
+
+class FrameCreateFailure : public testing::TestWithParam<Program> {};
+
+// A row that cannot be created: its FAIL line, the other rows still tried,
+// then the ERROR line and status 101 without waiting at the barrier.
+// qox-ctrl runs on a pty and must leave it as it found it.
+TEST_P(FrameCreateFailure, EachRowEndsWith101)
+{
+    const Program p = GetParam();
+    const termios cooked = fresh_pty_settings();
+    for (int row = 0; row < 3; row++) {
+        SCOPED_TRACE("row " + p.rows[static_cast<size_t>(row)]);
+        qt::SpawnOptions o = options();
+        if (p.control) {
+            o.input = qt::Stdin::Pty;
+            o.stdout_to_pty = true;
+            o.pty_settings = &cooked;
+        }
+        FaultRun run(p, "create:" + std::to_string(row + 1), false, o);
+        qt::Stream err(run.child.err);
+        ASSERT_TRUE(qt::wait_exit(run.child, 5000)) << "hangs: " << err.text;
+        err.drain(1000);
+        std::string want = open_text(run.r, run.w);
+        for (int k = 0; k < 3; k++)
+            want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
+        want += "ERROR(main) Cannot start all threads, exit program\n";
+        EXPECT_EQ(want, err.text);
+        EXPECT_EQ(101, exit_code(run.child)) << "wait status " << run.child.status;
+        EXPECT_EQ(-1, qt::read_byte(run.peer.in, 300)) << "no worker passed the barrier";
+        if (p.control)
+            expect_same_terminal(cooked, run.child.pty);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameCreateFailure, testing::ValuesIn(both_programs()), name_of);
+
+class FrameJoinFailure : public testing::TestWithParam<Program> {};
+
+// A failed join shows FAIL and -1; the other rows are joined as usual and
+// the exit status stays 0.
+TEST_P(FrameJoinFailure, ShowsFailAndMinusOne)
+{
+    const Program p = GetParam();
+    for (int row = 0; row < 3; row++) {
+        SCOPED_TRACE("row " + p.rows[static_cast<size_t>(row)]);
+        FaultRun run(p, "join:" + std::to_string(row + 1), !p.control);
+        ASSERT_TRUE(p.control || run.peer.out >= 0);
+        qt::Stream err(run.child.err);
+        finish_run(p, run.peer, run.child, err);
+        expect_orderly_log(p, err.text, open_text(run.r, run.w), row);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameJoinFailure, testing::ValuesIn(both_programs()), name_of);
+
+// The line of the statement in tav_io_nonblock.cpp that writes the report.
+int report_line_in_source(const std::string &file)
+{
+    const std::string path = file.size() && file[0] == '/' ? file : std::string(QOX_SOURCE_DIR) + "/" + file;
+    std::ifstream in(path);
+    std::string line;
+    int n = 0, found = -1;
+    while (std::getline(in, line)) {
+        n++;
+        if (line.find("Error in %s(), file %s, line: %d, errno %d\\n") != std::string::npos)
+            found = n;
+    }
+    return found;
+}
+
+class FrameSetfl : public testing::TestWithParam<Program> {};
+
+// A failed F_SETFL on either open gives the one report, inside that open's
+// log text, and the program runs on as usual.
+TEST_P(FrameSetfl, ReportsAndRunsOn)
+{
+    const Program p = GetParam();
+    const std::regex report_re("Error in io_open\\(\\), file (\\S*tav_io_nonblock\\S*), line: (\\d+), errno 1\n");
+    for (int which = 1; which <= 2; which++) {
+        SCOPED_TRACE(which == 1 ? "read open" : "write open");
+        FaultRun run(p, "fcntl_setfl:" + std::to_string(which), !p.control);
+        ASSERT_TRUE(p.control || run.peer.out >= 0);
+        qt::Stream err(run.child.err);
+        if (!p.control) {
+            // The command FIFO, non-blocking or not, still carries commands.
+            ASSERT_EQ('i', qt::read_byte(run.peer.in, 5000));
+            qt::write_bytes(run.peer.out, "e");
+            EXPECT_EQ('x', qt::read_byte(run.peer.in, 3000));
+            qt::write_bytes(run.peer.out, "d");
+            ASSERT_TRUE(err.wait_for("INFO(in_pipe_thread): received: d\n", 3000));
+            qt::write_bytes(run.peer.out, "b");
+            ASSERT_TRUE(qt::wait_exit(run.child, 10000));
+            err.drain(1000);
+            EXPECT_EQ(0, exit_code(run.child));
+        } else {
+            finish_run(p, run.peer, run.child, err);
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err.text, m, report_re)) << err.text;
+        EXPECT_EQ(1u, qt::count_of(err.text, "Error in ")) << err.text;
+        EXPECT_EQ(report_line_in_source(m[1]), std::stoi(m[2])) << m[0];
+        const std::string rd = "DEBUG(main) io_open_read(" + run.r + ") ... ";
+        const std::string wr = "DEBUG(main) io_open_write(" + run.w + ")";
+        const std::string opened = which == 1 ? rd + m.str(0) + "done\n" + wr + "done\n"
+                                              : rd + "done\n" + wr + m.str(0) + "done\n";
+        if (p.control) {
+            expect_orderly_log(p, err.text, opened);
+        } else {
+            EXPECT_TRUE(starts_with(err.text, opened)) << err.text;
+            EXPECT_NE(std::string::npos, err.text.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameSetfl, testing::ValuesIn(both_programs()), name_of);
+
+// ---------------------------------------------------------------------------
+// qox-ctrl's terminal: raw while it runs, as before after it.
+
+TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
+{
+    const termios cooked = fresh_pty_settings();
+    ASSERT_NE(0u, cooked.c_lflag & ICANON) << "a fresh pty should be in canonical mode";
+    const Program p = control_prog();
+    qt::SpawnOptions o;
+    o.input = qt::Stdin::Pty;
+    o.pty_settings = &cooked;
+
+    {
+        SCOPED_TRACE("status 100");
+        qt::TempDir dir;
+        qt::Child child = start(p, {dir.file("in"), dir.file("out")}, o);
+        qt::Stream err(child.err);
+        ASSERT_TRUE(qt::wait_exit(child, 5000));
+        EXPECT_EQ(100, exit_code(child));
+        expect_same_terminal(cooked, child.pty);
+    }
+    {
+        SCOPED_TRACE("whole run");
+        qt::TempDir dir;
+        const std::string r = dir.fifo("in");
+        const std::string w = dir.fifo("out");
+        Peer peer;
+        peer.in = qt::open_fifo_read(w);
+        qt::Child child = start(p, {r, w}, o);
+        peer.out = qt::open_fifo_write(r, 5000);
+        ASSERT_GE(peer.out, 0);
+        qt::Stream err(child.err);
+        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        termios during{};
+        ASSERT_EQ(0, tcgetattr(child.pty, &during));
+        EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO)) << "raw while it runs";
+        qt::write_bytes(child.pty, "q");
+        EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
+        ASSERT_TRUE(qt::wait_exit(child, 5000));
+        EXPECT_EQ(0, exit_code(child));
+        expect_same_terminal(cooked, child.pty);
+    }
+}
+
+}  // namespace
