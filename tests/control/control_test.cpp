@@ -12,6 +12,9 @@
 
 namespace {
 
+// A program that died must fail the test, not end it by a write to its FIFO.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 using pty_check::Screen;
 using pty_check::settings_diff;
 using pty_check::slave_settings;
@@ -298,6 +301,27 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     expect_terminal_as_before();
 }
 
+TEST_F(ControlOnPty, QuitWhileRedrawingStillEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    press("d");
+    ASSERT_EQ('d', take_command(5000));
+    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    // The stop comes while a burst keeps the output thread drawing, so it
+    // is not waiting when quit is set: it must see quit before its next wait.
+    send_event(std::string(3000, 'x'));
+    screen->out.wait_for("Received: x", 5000);
+    press("q");
+    const long long end = qt::now_ms() + 15000;
+    while (!qt::wait_exit(child, 0) && qt::now_ms() < end)
+        screen->out.pump(50);
+    ASSERT_TRUE(qt::wait_exit(child, 0)) << "hung after q; stderr:\n" << err->text;
+    finish();
+    EXPECT_TRUE(commands_read.size() >= 2 && commands_read.back() == 'b') << commands_read;
+    expect_exit_values(0);
+    EXPECT_EQ(1u, qt::count_of(err->text, "DEBUG(output_thread) Exit thread "));
+}
+
 TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -437,7 +461,7 @@ TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
     ASSERT_EQ('b', take_command(5000));
     ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
     const long long took = qt::now_ms() - marked;
-    EXPECT_LT(took, 2500) << "from the start of the reader's last pass to its exit";
+    EXPECT_LT(took, 3 * 500) << "from the start of the reader's last pass to its exit";
     RecordProperty("reader_last_pass_ms", std::to_string(took));
     finish();
     expect_exit_values(0);

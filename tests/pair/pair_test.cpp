@@ -4,11 +4,15 @@
 #include "pty_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <memory>
 
 namespace {
+
+// A program that died must fail the test, not end it by a write to its pty.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using pty_check::counter_of;
 using pty_check::Screen;
