@@ -4,10 +4,10 @@
 #include "pty_support.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -61,6 +61,7 @@ protected:
             close(command_rd);
         if (event_wr >= 0)
             close(event_wr);
+        command_rd = event_wr = -1;
     }
 
     // Starts the program and plays the alarm side's opens. Until this test
@@ -68,8 +69,6 @@ protected:
     // touches the terminal, so the settings read first are those it finds.
     void start(const std::vector<std::string> &env = {}, bool all_threads_start = true)
     {
-        // A program that cannot start its threads ends at once: nobody would
-        // be there to open the event FIFO for.
         qt::SpawnOptions options;
         options.input = qt::Stdin::Pty;
         options.env = env;
@@ -79,6 +78,8 @@ protected:
         ASSERT_TRUE(slave_settings(child.pty, before));
         command_rd = qt::open_fifo_read(commands);
         ASSERT_GE(command_rd, 0);
+        // A program that cannot start its threads ends at once: its event
+        // FIFO may be closed again before an open here could meet it.
         if (!all_threads_start)
             return;
         event_wr = qt::open_fifo_write(events, 10000);
@@ -117,7 +118,7 @@ protected:
     bool take_commands_up_to(char byte, int timeout_ms)
     {
         const long long end = qt::now_ms() + timeout_ms;
-        for (int got; (got = take_command(static_cast<int>(end - qt::now_ms()))) >= 0;)
+        for (int got; (got = take_command(static_cast<int>(std::max(0LL, end - qt::now_ms())))) >= 0;)
             if (got == byte)
                 return true;
         return false;
@@ -280,7 +281,8 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     const long long stop_sent = qt::now_ms();
     ASSERT_TRUE(qt::wait_exit(child, 15000));
     const long long took = qt::now_ms() - stop_sent;
-    // The pipe reader notices the stop within one wait of 500 ms.
+    // The pipe reader notices the stop within one wait of 500 ms; the rest
+    // of the bound is room for a loaded machine.
     EXPECT_LT(took, 2500) << "from the stop command to the exit";
     RecordProperty("stop_to_exit_ms", std::to_string(took));
     finish();
@@ -307,8 +309,9 @@ TEST_F(ControlOnPty, QuitWhileRedrawingStillEnds)
     press("d");
     ASSERT_EQ('d', take_command(5000));
     EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
-    // The stop comes while a burst keeps the output thread drawing, so it
-    // is not waiting when quit is set: it must see quit before its next wait.
+    // The stop comes while a burst keeps the output thread drawing, so now
+    // and then it is not waiting when quit is set and must see quit before
+    // its next wait. A thread that waits regardless would hang the join.
     send_event(std::string(3000, 'x'));
     screen->out.wait_for("Received: x", 5000);
     press("q");
@@ -317,7 +320,7 @@ TEST_F(ControlOnPty, QuitWhileRedrawingStillEnds)
         screen->out.pump(50);
     ASSERT_TRUE(qt::wait_exit(child, 0)) << "hung after q; stderr:\n" << err->text;
     finish();
-    EXPECT_TRUE(commands_read.size() >= 2 && commands_read.back() == 'b') << commands_read;
+    EXPECT_EQ(expected_commands + "b", commands_read);
     expect_exit_values(0);
     EXPECT_EQ(1u, qt::count_of(err->text, "DEBUG(output_thread) Exit thread "));
 }
@@ -405,7 +408,6 @@ TEST_P(ControlLastPass, HandlesOneByteAndEnds)
     for (int attempt = 0; attempt < 5 && !timed; attempt++) {
         if (attempt > 0) {
             TearDown();
-            command_rd = event_wr = -1;
             commands_read.clear();
             ASSERT_NO_FATAL_FAILURE(start());
         }
@@ -443,7 +445,7 @@ TEST_P(ControlLastPass, HandlesOneByteAndEnds)
     EXPECT_EQ(c.left_over, left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, ControlLastPass,
+INSTANTIATE_TEST_SUITE_P(ControlBytes, ControlLastPass,
                          ::testing::Values(LastPass{"Unexpected", "z", 1, ""}, LastPass{"Alarm", "x", 0, ""},
                                            LastPass{"AlarmThenUnexpected", "xz", 0, "z"},
                                            LastPass{"UnexpectedThenAlarm", "zx", 1, "x"}),
@@ -485,7 +487,7 @@ TEST_P(ControlThreadStart, FailedCreationEndsWith101AndRestoresTheTerminal)
     expect_terminal_as_before();
 }
 
-INSTANTIATE_TEST_SUITE_P(Row, ControlThreadStart, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(ControlRows, ControlThreadStart, ::testing::Values(1, 2, 3));
 
 TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
 {
@@ -584,7 +586,7 @@ TEST_P(ControlRedirected, RunsAndStopsWithoutAMessage)
     EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, ControlRedirected,
+INSTANTIATE_TEST_SUITE_P(ControlInput, ControlRedirected,
                          ::testing::Values(Redirected{"DevNull", Input::DevNull, "", "b", '?', 0},
                                            Redirected{"KeysThenEnd", Input::File, "epxd", "epdb", 'd', 0},
                                            Redirected{"StopsAtQ", Input::File, "eqp", "eb", 'e', 0},

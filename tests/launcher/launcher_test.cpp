@@ -262,7 +262,7 @@ TEST_P(LauncherSignalled, RestoresTheTerminalEndsBothAndCleansUp)
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signal, LauncherSignalled,
+INSTANTIATE_TEST_SUITE_P(LauncherSignal, LauncherSignalled,
                          ::testing::Values(Outside{"TermWhileCounting", SIGTERM, true},
                                            Outside{"TermWhileIdle", SIGTERM, false},
                                            Outside{"HangUp", SIGHUP, false}, Outside{"Interrupt", SIGINT, true}),

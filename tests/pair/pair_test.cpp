@@ -166,7 +166,7 @@ TEST_P(PairStart, EitherOrderMeetsAndTheStartEventComesFirst)
     EXPECT_EQ(0u, qt::count_of(control_err->text, "ERROR")) << control_err->text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, PairStart,
+INSTANTIATE_TEST_SUITE_P(PairOrder, PairStart,
                          ::testing::Values(Order{"ControlFirst", true}, Order{"AlarmFirst", false}),
                          [](const ::testing::TestParamInfo<Order> &row) { return std::string(row.param.name); });
 
