@@ -6,10 +6,18 @@
 # under /usr.
 include(GNUInstallDirs)
 
-install(TARGETS qox-alrm qox-ctrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Generated in the source tree, the build's own Makefile would replace the
+# project's make wrapper of the same name.
+if(CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
+  message(FATAL_ERROR "Build in a folder of its own: make, or cmake -S . -B build")
+endif()
+
+# Everything installed is in one component, which is what the package holds
+# (see CPACK_INSTALL_CMAKE_PROJECTS below).
+install(TARGETS qox-alrm qox-ctrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 # The launcher finds its two programs in its own directory, so it goes
 # beside them.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/qox-pair DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/qox-pair DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 
 # Manual pages go out compressed as Debian ships them: gzip -9n leaves out
 # the name and time stamp, so the same page always gives the same bytes.
@@ -20,9 +28,10 @@ set(qox_man_files "")
 foreach(page ${QOX_MAN_PAGES})
   set(source ${CMAKE_SOURCE_DIR}/man/${page})
   if(QOX_GZIP)
-    set(staged ${CMAKE_BINARY_DIR}/man/${page})
+    # Compressed in a copy: gzip replaces the file that it is given.
+    set(staged ${CMAKE_BINARY_DIR}/man-pages/${page})
     add_custom_command(OUTPUT ${staged}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man-pages
       COMMAND ${CMAKE_COMMAND} -E copy ${source} ${staged}
       COMMAND ${QOX_GZIP} -9nf ${staged}
       DEPENDS ${source}
@@ -34,7 +43,7 @@ foreach(page ${QOX_MAN_PAGES})
   endif()
 endforeach()
 add_custom_target(qox-man ALL DEPENDS ${qox_man_files})
-install(FILES ${qox_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${qox_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT qox)
 
 # Debian package: make package, or cpack -G DEB in the build folder.
 set(CPACK_PACKAGE_NAME qox)
@@ -48,6 +57,11 @@ enabled. qox-ctrl turns single key presses into commands for it and shows on\n\
 one status line how many events have arrived. The two talk one byte at a time\n\
 over a pair of named pipes, and qox-pair starts both on a private pair.")
 set(CPACK_GENERATOR DEB)
+# cpack installs into its staging tree through the build's install script,
+# which writes the list of what it installed beside the build. Naming the
+# component makes that list install_manifest_qox.txt, so the package run
+# leaves install_manifest.txt, the list make uninstall removes, alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};qox;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -180,28 +180,37 @@ mode_t mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+const std::string manifest_path = build_dir + "/install_manifest.txt";
+
+// Held while a test installs from the build or packages it, so that two
+// test processes never interleave around the build's install manifest.
+struct BuildLock {
+    int fd = open((build_dir + "/.install-test.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    BuildLock()
+    {
+        if (fd >= 0)
+            flock(fd, LOCK_EX);
+    }
+    ~BuildLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    BuildLock(const BuildLock &) = delete;
+    BuildLock &operator=(const BuildLock &) = delete;
+};
+
 // cmake --install rewrites the build's install_manifest.txt, the list that
 // make uninstall removes: a real install's list must survive this test.
-// The lock keeps two test processes from interleaving their save and restore.
 struct ManifestGuard {
-    std::string path = build_dir + "/install_manifest.txt";
-    int lock = -1;
-    std::optional<std::string> saved;
-    ManifestGuard()
-    {
-        lock = open((build_dir + "/.install-test.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (lock >= 0)
-            flock(lock, LOCK_EX);
-        saved = read_file(path);
-    }
+    BuildLock lock;
+    std::optional<std::string> saved = read_file(manifest_path);
     ~ManifestGuard()
     {
         if (saved)
-            write_file(path, *saved);
+            write_file(manifest_path, *saved);
         else
-            unlink(path.c_str());
-        if (lock >= 0)
-            close(lock);
+            unlink(manifest_path.c_str());
     }
 };
 
@@ -215,7 +224,7 @@ Install install_into(const std::string &prefix)
     ManifestGuard guard;
     Install result;
     result.ran = run({QOX_CMAKE, "--install", build_dir, "--prefix", prefix}, 60000);
-    for (const std::string &line : qt::lines_of(read_file(guard.path).value_or("")))
+    for (const std::string &line : qt::lines_of(read_file(manifest_path).value_or("")))
         if (!line.empty())
             result.manifest.push_back(line);
     return result;
@@ -434,7 +443,15 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
 
     // The package and cpack's staging tree go to a temp dir, not the build.
     qt::TempDir out;
-    const Ran packed = run_in(build_dir, {QOX_CPACK, "-G", "DEB", "-B", out.path}, 110000);
+    Ran packed;
+    {
+        // A package run must not touch the list of a real install, or make
+        // uninstall would then remove the files under /usr that it names.
+        BuildLock lock;
+        const std::optional<std::string> before = read_file(manifest_path);
+        packed = run_in(build_dir, {QOX_CPACK, "-G", "DEB", "-B", out.path}, 110000);
+        EXPECT_EQ(before, read_file(manifest_path)) << "cpack rewrote " << manifest_path;
+    }
     ASSERT_TRUE(packed.ok()) << describe(packed);
     const std::vector<std::string> debs = files_in(out.path, ".deb");
     ASSERT_EQ(1u, debs.size()) << packed.out;
