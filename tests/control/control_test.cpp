@@ -385,6 +385,20 @@ TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
     expect_terminal_as_before();
 }
 
+// A key that cannot be read ends the program like "q", with the keyboard
+// thread's exit value 1 and the terminal given back as it was.
+TEST_F(ControlOnPty, KeyboardReadErrorQuitsAndRestoresTheTerminal)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=stdin_read:2"}));
+    press("e");
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running after the read error; stderr:\n" << err->text;
+    finish();
+    EXPECT_EQ("eb", commands_read);
+    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR")) << err->text;
+    expect_exit_values(1);
+    expect_terminal_as_before();
+}
+
 // What the pipe reader does in the pass in which it first sees the stop. An
 // unexpected byte first, and its WARN line, mark where the reader's passes
 // begin: the pass that begins right after it lasts up to 500 ms unless a
@@ -520,8 +534,7 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
 // Standard input that is no terminal: the keys come as the input has them,
 // and its end stops the program like "q". A read error does so too and
 // marks the keyboard thread's exit value; a directory as standard input
-// gives one (glibc's stdio reads past an LD_PRELOAD read(), so the fault
-// shim cannot make getchar fail).
+// gives a real one.
 enum class Input { DevNull, File, Directory };
 
 struct Redirected {

@@ -8,13 +8,16 @@
 //   join            pthread_join returns EDEADLK without joining
 //   write           write() on a descriptor above 2 fails with EIO
 //   read            read() on a descriptor above 2 fails with EIO
-//   stdin_read      read() on descriptor 0 fails with EIO
+//   stdin_read      reading a character from stdin fails with EIO (stdio
+//                   reads through glibc's internal read, so getc and its
+//                   kin are caught instead, and the stream's error flag set)
 // NAME:N+ fails the Nth call and every one after it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -135,12 +138,45 @@ ssize_t write(int fd, const void *buf, size_t n)
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-    if ((fd > 2 && should_fail(READ)) || (fd == 0 && should_fail(STDIN_READ))) {
+    if (fd > 2 && should_fail(READ)) {
         errno = EIO;
         return -1;
     }
     static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
     return real(fd, buf, n);
+}
+
+static int stdin_fault(FILE *stream)
+{
+    if (stream != stdin || !should_fail(STDIN_READ))
+        return 0;
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+    return 1;
+}
+
+int getc(FILE *stream)
+{
+    if (stdin_fault(stream))
+        return EOF;
+    static auto real = next<int (*)(FILE *)>("getc");
+    return real(stream);
+}
+
+int fgetc(FILE *stream)
+{
+    if (stdin_fault(stream))
+        return EOF;
+    static auto real = next<int (*)(FILE *)>("fgetc");
+    return real(stream);
+}
+
+int getchar(void)
+{
+    if (stdin_fault(stdin))
+        return EOF;
+    static auto real = next<int (*)(void)>("getchar");
+    return real();
 }
 
 }  // extern "C"
