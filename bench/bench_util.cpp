@@ -142,21 +142,21 @@ static void close_from(int first)
         close(fd);
 }
 
-Proc spawn(const SpawnSpec &spec)
+Proc spawn(const Launch &how)
 {
     int err_pipe[2] = {-1, -1};
     int log_fd = -1;
-    if (spec.log_path.empty()) {
+    if (how.log_path.empty()) {
         if (pipe2(err_pipe, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
     } else {
-        log_fd = open(spec.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        log_fd = open(how.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log_fd < 0)
-            throw std::runtime_error("cannot create " + spec.log_path);
+            throw std::runtime_error("cannot create " + how.log_path);
     }
     int master = -1;
     std::string slave;
-    if (spec.on_pty) {
+    if (how.on_pty) {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
             throw std::runtime_error("no pseudo-terminal");
@@ -170,7 +170,7 @@ Proc spawn(const SpawnSpec &spec)
     *exec_at = 0;
 
     std::vector<char *> args;
-    for (const std::string &a : spec.argv)
+    for (const std::string &a : how.argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
@@ -178,7 +178,7 @@ Proc spawn(const SpawnSpec &spec)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (spec.on_pty) {
+        if (how.on_pty) {
             setsid();
             const int tty = open(slave.c_str(), O_RDWR);
             if (tty < 0)

@@ -20,7 +20,7 @@ void install_stop_handlers();
 void check_stop();
 
 long long now_ns();             // CLOCK_MONOTONIC
-void sleep_us(long long us);    // interruptible by the stop handlers only via check_stop
+void sleep_us(long long us);    // sees a stop request within 200 ms
 
 // A private directory (0700) in TMPDIR or /tmp, removed with its contents.
 struct TempDir {
@@ -33,7 +33,7 @@ struct TempDir {
     std::string fifo(const std::string &name) const;
 };
 
-struct SpawnSpec {
+struct Launch {
     std::vector<std::string> argv;
     bool on_pty = false;        // standard input and output on a new pty
     std::string log_path;       // standard error into this file; empty: into a pipe
@@ -57,7 +57,7 @@ struct Proc {
     ~Proc();
 };
 
-Proc spawn(const SpawnSpec &spec);
+Proc spawn(const Launch &how);
 bool try_reap(Proc &proc);                  // non-blocking
 bool reap(Proc &proc, int timeout_ms);      // false: still running
 void kill_proc(Proc &proc);

@@ -6,7 +6,6 @@
 
 #include <poll.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,7 +41,7 @@ constexpr const char *BARRIER_LINE = "INFO(main) barrier -- all threads started\
 
 struct Settings {
     std::string mode = "default";
-    int latency_samples = 5000;
+    int latency_samples = 10000;
     double tick_s = 30;
     double idle_s = 15;
     int startups = 30;
@@ -70,9 +68,11 @@ std::vector<T *> in_turn(size_t round, T &a, T &b)
     return {&b, &a};
 }
 
+const long long bench_start = now_ns();
+
 void progress(const std::string &text)
 {
-    fprintf(stderr, "qox-bench: %s\n", text.c_str());
+    fprintf(stderr, "qox-bench [%5.1f s]: %s\n", static_cast<double>(now_ns() - bench_start) / 1e9, text.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +200,7 @@ struct LatencyResults {
     Samples cmd_event[2];     // [0] qox, [1] floor
     Samples event_redraw[2];
     Samples key_command[2];
+    long key_redraws_missed[2] = {0, 0};
 };
 
 void figure_command_event(const Settings &s, LatencyResults &r)
@@ -237,7 +238,8 @@ void figure_redraw_and_key(const Settings &s, LatencyResults &r)
             put(rig->proc.pty, 'e');
             r.key_command[k].add(t0, wait_byte(rig->cmd, 'e', 500));
             // The redraw for the key, so the output thread waits again.
-            rig->status.wait_redraws(drawn + 1, 200);
+            if (rig->status.wait_redraws(drawn + 1, 200) < 0)
+                r.key_redraws_missed[k]++;
             sleep_us(GAP_US);
         }
     }
@@ -299,7 +301,7 @@ void tick_errors(const std::vector<long long> &at, int period_ms, std::vector<do
 }
 
 // Copies run at once at each period: 408 ms gives few ticks per second.
-constexpr int TICK_COPIES[2] = {6, 10};
+constexpr int TICK_COPIES[2] = {6, 20};
 
 void figure_ticks(const Settings &s, TickResults &r)
 {
@@ -347,7 +349,7 @@ struct IdleResults {
 
 // Idle processes cost a few wake-ups a second, and one wake-up's cost in
 // the kernel varies a lot; several copies of each make the mean steady.
-constexpr int IDLE_COPIES = 4;
+constexpr int IDLE_COPIES = 8;
 
 void figure_idle(const Settings &s, IdleResults &r)
 {
@@ -442,6 +444,7 @@ void figure_startup(const Settings &s, StartupResults &r)
 struct StopResults {
     std::vector<double> ms[2][2];   // [ctrl, alrm][qox, floor]
     long unfinished = 0;
+    long failed_exits[2] = {0, 0};  // ended other than with status 0
 };
 
 void figure_stop(const Settings &s, StopResults &r)
@@ -463,6 +466,9 @@ void figure_stop(const Settings &s, StopResults &r)
                 r.unfinished++;
                 continue;
             }
+            for (const Proc *p : {&rigs[k]->control, &rigs[k]->alarm})
+                if (!WIFEXITED(p->status) || WEXITSTATUS(p->status) != 0)
+                    r.failed_exits[k]++;
             r.ms[0][k].push_back(static_cast<double>(rigs[k]->control.end_ns - typed[k]) / 1e6);
             r.ms[1][k].push_back(static_cast<double>(rigs[k]->alarm.end_ns - typed[k]) / 1e6);
         }
@@ -657,7 +663,8 @@ std::string render_text(const std::vector<std::vector<std::string>> &cells)
     return out;
 }
 
-std::string render_markdown(const std::vector<std::vector<std::string>> &cells)
+// align: one letter per column, l or r.
+std::string render_markdown(const std::vector<std::vector<std::string>> &cells, const std::string &align)
 {
     std::string out;
     for (size_t l = 0; l < cells.size(); l++) {
@@ -668,7 +675,7 @@ std::string render_markdown(const std::vector<std::vector<std::string>> &cells)
         if (l == 0) {
             out += "|";
             for (size_t c = 0; c < cells[l].size(); c++)
-                out += c == 0 ? "---|" : "---:|";
+                out += c < align.size() && align[c] == 'r' ? "---:|" : "---|";
             out += "\n";
         }
     }
@@ -810,7 +817,7 @@ bool parse_args(int argc, char **argv, Settings &s)
         const std::string a = argv[i];
         if (a == "--quick") {
             s.mode = "quick";
-            s.latency_samples = 1000;
+            s.latency_samples = 2000;
             s.tick_s = 4;
             s.idle_s = 10;
             s.startups = 10;
@@ -818,7 +825,7 @@ bool parse_args(int argc, char **argv, Settings &s)
             s.scale_s = 2;
         } else if (a == "--long") {
             s.mode = "long";
-            s.latency_samples = 20000;
+            s.latency_samples = 40000;
             s.tick_s = 120;
             s.idle_s = 60;
             s.startups = 100;
@@ -904,6 +911,11 @@ void report_latency(const Settings &s, const LatencyResults &lat, Report &rep)
                                 std::to_string(l.s[0].missed) + ", floor " + std::to_string(l.s[1].missed) +
                                 " (a wake-up that came while the waiting thread was busy; left out)");
     }
+    if (s.wants(3) && (lat.key_redraws_missed[0] || lat.key_redraws_missed[1]))
+        rep.notes.push_back("3 key -> command: keys whose redraw did not come within 200 ms: qox " +
+                            std::to_string(lat.key_redraws_missed[0]) + ", floor " +
+                            std::to_string(lat.key_redraws_missed[1]) +
+                            " (the broadcast came while the output thread was not waiting)");
 }
 
 void report_ticks(const std::string &out, const TickResults &ticks, Report &rep)
@@ -981,6 +993,9 @@ void report_stop(const StopResults &stop, Report &rep)
     }
     if (stop.unfinished)
         rep.notes.push_back("7 stop: pairs that had not ended 5 s after \"q\": " + std::to_string(stop.unfinished));
+    if (stop.failed_exits[0] || stop.failed_exits[1])
+        rep.notes.push_back("7 stop: programs that ended other than with status 0: qox " +
+                            std::to_string(stop.failed_exits[0]) + ", floor " + std::to_string(stop.failed_exits[1]));
     rep.notes.push_back("stop: from the key \"q\" on the pty to the end of each process; floor column: the "
                         "bare pair under the same bound");
 }
@@ -1078,10 +1093,10 @@ int run(const Settings &s)
     fflush(stdout);
 
     std::string md = "# qox-bench\n\n";
-    md += std::string("```\n") + header + "```\n\n" + render_markdown(text_cells);
+    md += std::string("```\n") + header + "```\n\n" + render_markdown(text_cells, "lrrrll");
     if (!scale.empty())
         md += "\n## Scale: P pairs at once, period 10 ms, alarms on for " +
-              std::to_string(static_cast<int>(s.scale_s)) + " s\n\n" + render_markdown(sc);
+              std::to_string(static_cast<int>(s.scale_s)) + " s\n\n" + render_markdown(sc, "llrrrrrrrrrr");
     md += "\n## Notes\n\n";
     for (const std::string &note : rep.notes)
         md += "- " + note + "\n";
