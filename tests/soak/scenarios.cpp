@@ -36,13 +36,13 @@ std::string signal_name(int sig)
 }
 
 // Keys from all 256 byte values, "q" left out; the command letters and the
-// keys a terminal treats specially come more often than chance would bring.
+// keys a terminal would act on come more often than chance would bring.
 char random_key(Rng &rng)
 {
-    static const unsigned char special[] = {'d', 'e', 'p', 'r', 'd', 'e', 'p', 'r', 'b', 'Q', 'E', 'D',
+    static const unsigned char favoured[] = {'d', 'e', 'p', 'r', 'd', 'e', 'p', 'r', 'b', 'Q', 'E', 'D',
                                             'x', 'i', 3, 4, 26, 28, 17, 19, '\r', '\n', 27, 127, 0, 0xff};
     for (;;) {
-        const int k = rng.chance(45) ? special[rng.range(0, sizeof special - 1)] : rng.range(0, 255);
+        const int k = rng.chance(45) ? favoured[rng.range(0, sizeof favoured - 1)] : rng.range(0, 255);
         if (k != 'q')
             return static_cast<char>(k);
     }
@@ -160,6 +160,12 @@ bool settle_orphan_alarm(Rig &rig, Prog &alrm, long long since_ms, int pmax, int
     bool stopped = false;
     if (alrm.running()) {
         rep.runs_on++;
+        // Running on means ticking on.
+        const size_t ticks = ticks_of(alrm.err->text).size();
+        if (!rig.run_until([&] { return !alrm.running() || ticks_of(alrm.err->text).size() > ticks; },
+                           pmax + MARGIN_MS))
+            rep.fail("qox-alrm runs on without a reader but wrote no tick line for " +
+                     std::to_string(pmax + MARGIN_MS) + " ms");
         rig.run_for(observe_ms);
         if (alrm.running()) {
             const char stop = 'b';
@@ -571,7 +577,7 @@ void control_peer_scenario(Rng &rng, Report &rep)
                 first_command_after_cut = qt::now_ms();
                 break;
             }
-        } else if (!rig.peer_put(events[next_event++]) && !from_file && ctrl.running()) {
+        } else if (!rig.peer_put(events[next_event++]) && !from_file && !cut && ctrl.running()) {
             rep.fail("the event FIFO took no byte while qox-ctrl ran");
             break;
         }
