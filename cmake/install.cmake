@@ -6,12 +6,6 @@
 # under /usr.
 include(GNUInstallDirs)
 
-# Generated in the source tree, the build's own Makefile would replace the
-# project's make wrapper of the same name.
-if(CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
-  message(FATAL_ERROR "Build in a folder of its own: make, or cmake -S . -B build")
-endif()
-
 # Everything installed is in one component, which is what the package holds
 # (see CPACK_INSTALL_CMAKE_PROJECTS below).
 install(TARGETS qox-alrm qox-ctrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
