@@ -11,15 +11,22 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-// Read end without waiting for a writer, then blocking like the write end.
+// Read end without waiting for a writer, then blocking like the write end;
+// only a FIFO is used, as the programs check.
 static int floor_open(const char *path, int flags)
 {
     const int fd = open(path, flags | O_NOCTTY | O_SYNC);
     if (fd < 0)
         return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
