@@ -142,12 +142,17 @@ bool settle_orphan_alarm(Rig &rig, Prog &alrm, long long since_ms, int pmax, int
             fcntl(own, F_SETFL, fcntl(own, F_GETFL) & ~O_NONBLOCK);
         cmd_fd = own;
     }
-    // The command bytes already in the FIFO are taken at once; only then
-    // does the received log tell whether alarms are on.
+    // The command bytes already in the FIFO are taken at once (or the
+    // program is stopping); only then does the received log tell whether
+    // alarms are on.
     if (cmd_fd >= 0 &&
-        !rig.run_until([&] { return !alrm.running() || pending(cmd_fd) == 0; }, PIPE_WAIT_MS + MARGIN_MS)) {
+        !rig.run_until([&] { return !alrm.running() || pending(cmd_fd) == 0; },
+                       static_cast<int>(std::max(0LL, since_ms + orphan_bound(pmax) - qt::now_ms())))) {
         rep.hangs++;
-        rep.fail("qox-alrm stopped taking command bytes: " + std::to_string(pending(cmd_fd)) + " left in its FIFO");
+        rep.fail("qox-alrm neither takes its command bytes nor ends: " + std::to_string(pending(cmd_fd)) +
+                 " left in its FIFO " + std::to_string(qt::now_ms() - since_ms) + " ms after its peer had gone");
+        rig.inject(alrm, SIGKILL);
+        rig.expect_end(alrm, qt::now_ms(), MARGIN_MS, "SIGKILL");
     }
     rig.run_for(100);
     auto enabled_now = [&] { return trajectory(received_bytes(alrm.err->text, nullptr)).back().enabled; };
@@ -353,6 +358,9 @@ void pair_scenario(Rng &rng, Report &rep)
                     rig.inject(victim, sig);
                 else
                     rep.fail(victim.name + " ended on its own before it was to be killed");
+                // Only a dead qox-alrm makes the next command fail.
+                if (end == KillAlarm)
+                    rig.expect_end(alrm, alrm.injected_ms, MARGIN_MS, signal_name(sig));
             }
             if (i == keys.size())
                 break;
@@ -439,7 +447,7 @@ void pair_scenario(Rng &rng, Report &rep)
         // failed send, after qox-ctrl had gone with bytes still unread.
         if (!received.empty() && received.back() == 'b')
             check_received(rep, "qox-alrm's received lines", received, commands + "b", true);
-        else if (alarm_normal && ctrl.end_ms > alrm.end_ms)
+        else if (alarm_normal && ctrl.end_ms > alrm.end_ms + 100)
             check_received(rep, "qox-alrm's received lines (it ended while qox-ctrl ran)", received,
                            commands + "b", true);
         else
