@@ -29,7 +29,7 @@ test-asan:
 
 # Randomised scenarios against the real programs: make soak SOAK="--count 50".
 soak: all
-	$(BUILD)/tests/soak $(SOAK)
+	$(BUILD)/tests/soak/soak $(SOAK)
 
 # Model-check the thread protocols of both programs.
 verify:

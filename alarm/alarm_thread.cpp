@@ -5,14 +5,27 @@
 
 #include <stdio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 static int exit_value;
+
+// Linux lets a sleep overrun by 50 us by default so that wake-ups can be
+// batched; at a period of 10 ms that alone loses half a percent of the ticks.
+static void tighten_timer_slack(void)
+{
+#ifdef PR_SET_TIMERSLACK
+    prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
+}
 
 // The timer: one tick per period, no drift correction.
 void *alarm_thread(void *arg)
 {
     shared_data &data = *static_cast<shared_data *>(arg);
     barrier_wait();
+    tighten_timer_slack();
 
     pthread_mutex_lock(&data.mtx);
     bool quit = data.quit;

@@ -2,6 +2,8 @@
 // lines as qox-alrm, with nothing of its own code. floor_alrm READ WRITE.
 #include "floor_common.h"
 
+#include <sys/prctl.h>
+
 static struct {
     int quit;
     int fd_in;
@@ -17,6 +19,7 @@ static int exit_value;
 static void *alarm_thread(void *)
 {
     pthread_barrier_wait(&floor_barrier);
+    prctl(PR_SET_TIMERSLACK, 1UL);   // as qox-alrm's timer does
     pthread_mutex_lock(&s.mtx);
     int quit = s.quit;
     int period = s.period;

@@ -63,44 +63,43 @@ int io_getc(int fd)
     return byte;
 }
 
-static long long monotonic_ms(void)
+constexpr long long NS_PER_MS = 1000000;
+constexpr long long NS_PER_S = 1000000000;
+
+static long long monotonic_ns(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec;
 }
 
 // A FIFO whose writer has gone polls ready at once, forever; sleeping out the
 // rest of the time-out keeps a reader that loops on us from spinning.
-static void sleep_until_ms(long long deadline_ms)
+static void sleep_until_ns(long long deadline_ns)
 {
     struct timespec until;
-    until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
-    until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000;
+    until.tv_sec = static_cast<time_t>(deadline_ns / NS_PER_S);
+    until.tv_nsec = static_cast<long>(deadline_ns % NS_PER_S);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
         ;
 }
 
-static int read_ready_byte(int fd, int timeout_ms, char *byte)
+int io_getc_timeout(int fd, int timeout_ms, char *byte)
 {
+    const long long start_ns = monotonic_ns();
     struct pollfd entry;
     entry.fd = fd;
     entry.events = POLLIN | POLLRDNORM;
     entry.revents = 0;
-    if (poll(&entry, 1, timeout_ms) <= 0)
-        return 0;
-    if ((entry.revents & (POLLIN | POLLRDNORM)) == 0)
-        return 0;
-    return static_cast<int>(read(fd, byte, 1));
-}
-
-int io_getc_timeout(int fd, int timeout_ms, char *byte)
-{
-    const long long start_ms = monotonic_ms();
-    const int result = read_ready_byte(fd, timeout_ms, byte);
+    const int ready = poll(&entry, 1, timeout_ms);
+    if (ready == 0)
+        return 0;   // the whole time-out has passed
+    int result = 0;
+    if (ready > 0 && (entry.revents & (POLLIN | POLLRDNORM)) != 0)
+        result = static_cast<int>(read(fd, byte, 1));
     if (result != 1 && timeout_ms >= 0) {
         const int saved_errno = errno;
-        sleep_until_ms(start_ms + timeout_ms);
+        sleep_until_ns(start_ns + timeout_ms * NS_PER_MS);
         errno = saved_errno;
     }
     return result;

@@ -138,6 +138,16 @@ bool starts_with(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// One past the last line that main wrote.
+size_t main_lines_end(const std::vector<std::string> &lines)
+{
+    size_t end = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("(main)") != std::string::npos)
+            end = i + 1;
+    return end;
+}
+
 // The log of one whole run after its open stage: creation lines in table
 // order, the barrier line, every worker's exit line before its own join, and
 // the join lines in table order last. failed_join is the row whose join the
@@ -175,7 +185,11 @@ void expect_orderly_log(const Program &p, const std::string &text, const std::st
     EXPECT_GT(barrier_at, 2u);
     EXPECT_LT(barrier_at, join_at[0]);
     EXPECT_EQ(3u + 1u + 6u, main_lines) << "main wrote other lines:\n" << text;
-    EXPECT_EQ(expected_joins.back(), lines.back()) << "main writes nothing after its last join";
+    // A thread whose join failed may still write after main's last line.
+    if (failed_join < 0) {
+        EXPECT_EQ(expected_joins.back(), lines.back()) << "nothing is written after the last join";
+    }
+    EXPECT_EQ(join_at.back() + 1, main_lines_end(lines)) << "main writes nothing after its last join";
 
     const std::regex exit_line("DEBUG\\((\\w+)\\) Exit thread (\\d+)");
     std::set<std::string> ids;
@@ -411,7 +425,8 @@ struct FaultRun {
         r = dir.fifo("in");
         w = dir.fifo("out");
         peer.in = qt::open_fifo_read(w);
-        o.env = shim_env(fault);
+        const std::vector<std::string> fault_env = shim_env(fault);
+        o.env.insert(o.env.end(), fault_env.begin(), fault_env.end());
         child = start(p, {r, w}, o);
         if (writer)
             peer.out = qt::open_fifo_write(r, 5000);
@@ -527,7 +542,11 @@ TEST_P(FrameJoinFailure, ShowsFailAndMinusOne)
     const Program p = GetParam();
     for (int row = 0; row < 3; row++) {
         SCOPED_TRACE("row " + p.rows[static_cast<size_t>(row)]);
-        FaultRun run(p, "join:" + std::to_string(row + 1), !p.control);
+        // The failed join leaves its thread unjoined on purpose; under
+        // ThreadSanitizer that alone is reported as a thread leak.
+        qt::SpawnOptions o = options();
+        o.env.push_back("TSAN_OPTIONS=halt_on_error=1 report_thread_leaks=0");
+        FaultRun run(p, "join:" + std::to_string(row + 1), !p.control, o);
         ASSERT_TRUE(p.control || run.peer.out >= 0);
         qt::Stream err(run.child.err);
         finish_run(p, run.peer, run.child, err);
