@@ -205,6 +205,23 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
     expect_exit_values(0);
 }
 
+// A failed read of the event FIFO is a pass without a byte: nothing is
+// logged, the program runs on, and the byte still waiting comes next pass.
+TEST_F(ControlOnPty, FailedEventReadIsNoByte)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=read:1"}));
+    press("d");
+    ASSERT_EQ('d', take_command(5000));
+    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    send_event("x");
+    EXPECT_EQ(status_line(1, 'x', 'd'), next_line(kick_with("d")));
+    press("q");
+    finish();
+    EXPECT_EQ(0u, qt::count_of(err->text, "WARN")) << err->text;
+    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR")) << err->text;
+    expect_exit_values(0);
+}
+
 TEST_F(ControlOnPty, CommandKeysWriteTheirByteOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start());
