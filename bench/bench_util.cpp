@@ -71,35 +71,6 @@ void sleep_us(long long us)
     }
 }
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qox-bench.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = buf.data();
-}
-
-static int remove_entry(const char *p, const struct stat *, int, struct FTW *)
-{
-    return remove(p);
-}
-
-TempDir::~TempDir()
-{
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TempDir::fifo(const std::string &name) const
-{
-    const std::string p = file(name);
-    if (mkfifo(p.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo failed: " + p);
-    return p;
-}
-
 Proc::Proc(Proc &&other) noexcept
 {
     *this = std::move(other);
@@ -308,18 +279,11 @@ int fifo_read_end(const std::string &path)
 
 int fifo_write_end(const std::string &path, int timeout_ms)
 {
-    const long long end = now_ns() + timeout_ms * 1000000LL;
-    for (;;) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENXIO || now_ns() >= end)
-            throw std::runtime_error("no reader on " + path);
-        check_stop();
-        usleep(200);
-    }
+    const int fd = qt::open_fifo_write(path, timeout_ms);
+    if (fd < 0)
+        throw std::runtime_error("no reader on " + path);
+    check_stop();
+    return fd;
 }
 
 void put(int fd, char byte)
@@ -369,29 +333,6 @@ long drain(int fd)
         if (n == 0)
             return total > 0 ? total : -1;
         return total;
-    }
-}
-
-long long wait_text(int fd, std::string &text, const std::string &needle, int timeout_ms)
-{
-    const long long end = now_ns() + timeout_ms * 1000000LL;
-    for (;;) {
-        if (text.find(needle) != std::string::npos)
-            return now_ns();
-        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
-        if (left_ms <= 0)
-            return -1;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min(left_ms, 200LL)));
-        check_stop();
-        if (ready <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0)
-            return text.find(needle) != std::string::npos ? now_ns() : -1;
-        if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -578,14 +519,6 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-size_t count_of(const std::string &haystack, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
 void write_file(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -608,19 +541,6 @@ void make_dirs(const std::string &path)
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create " + partial);
     }
-}
-
-std::string find_in_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
 }
 
 long raise_fd_limit()

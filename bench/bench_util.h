@@ -1,7 +1,10 @@
-// What the benchmark needs around the programs it measures: clocks, private
-// FIFO dirs, children on pipes or a pseudo-terminal, FIFO ends that never
-// hang, per-process figures from /proc, and a little statistics.
+// What the benchmark needs around the programs it measures: clocks,
+// children on pipes or a pseudo-terminal, FIFO ends that never hang,
+// per-process figures from /proc, and a little statistics. Private dirs and
+// text helpers come from the test harness.
 #pragma once
+
+#include "harness.h"
 
 #include <sys/types.h>
 
@@ -22,15 +25,10 @@ void check_stop();
 long long now_ns();             // CLOCK_MONOTONIC
 void sleep_us(long long us);    // sees a stop request within 200 ms
 
-// A private directory (0700) in TMPDIR or /tmp, removed with its contents.
-struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::string fifo(const std::string &name) const;
+// The harness's private directory, named so that a bench run's dirs are
+// told apart from a test run's.
+struct TempDir : qt::TempDir {
+    TempDir() : qt::TempDir("qox-bench") {}
 };
 
 struct Launch {
@@ -76,8 +74,6 @@ void put(int fd, const std::string &bytes);
 long long wait_byte(int fd, char want, int timeout_ms);
 // Reads what is there now; returns the count read, -1 at end of file.
 long drain(int fd);
-// Reads fd until text holds needle; the time it did, or -1.
-long long wait_text(int fd, std::string &text, const std::string &needle, int timeout_ms);
 void close_fd(int &fd);
 
 // The status line of a control program, read off its pty: each redraw is
@@ -112,10 +108,10 @@ double percentile(std::vector<double> values, double p);
 double mean(const std::vector<double> &values);
 
 std::string read_file(const std::string &path);
-size_t count_of(const std::string &haystack, const std::string &needle);
+using qt::count_of;
 void write_file(const std::string &path, const std::string &text);
 void make_dirs(const std::string &path);
-std::string find_in_path(const std::string &name);
+using qt::find_in_path;
 // Raises the soft limit of open files to the hard one; returns the limit.
 long raise_fd_limit();
 

@@ -415,8 +415,8 @@ double startup_us(const std::string &program, bool control)
     int peer = fifo_read_end(control ? cmd_path : evt_path);
     std::vector<std::string> argv = {program, control ? evt_path : cmd_path, control ? cmd_path : evt_path};
     Proc proc = spawn({argv, control, ""});
-    std::string text;
-    const long long at = wait_text(proc.err, text, BARRIER_LINE, 5000);
+    qt::Stream err(proc.err);
+    const long long at = err.wait_for(BARRIER_LINE, 5000) ? now_ns() : -1;
     kill_proc(proc);
     close_fd(peer);
     if (at < 0 || proc.exec_ns == 0)

@@ -87,15 +87,10 @@ Ran run_in(const std::string &dir, std::vector<std::string> argv, int timeout_ms
 
 std::optional<std::string> which(const std::string &name)
 {
-    const char *path = getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
+    std::string found = qt::find_in_path(name);
+    if (found.empty())
+        return std::nullopt;
+    return found;
 }
 
 std::optional<std::string> read_file(const std::string &path)

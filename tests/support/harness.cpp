@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace qt {
@@ -29,10 +30,12 @@ void sleep_ms(int ms)
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir("qox-test") {}
+
+TempDir::TempDir(const std::string &prefix)
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qox-test.XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
@@ -296,6 +299,19 @@ void write_bytes(int fd, const std::string &bytes)
             throw std::runtime_error("write failed");
         done += static_cast<size_t>(n);
     }
+}
+
+std::string find_in_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
 }
 
 std::string alarm_program() { return QOX_ALARM_PROGRAM; }

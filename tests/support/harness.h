@@ -14,6 +14,7 @@ namespace qt {
 struct TempDir {
     std::string path;
     TempDir();
+    explicit TempDir(const std::string &prefix);   // the name's first part, e.g. "qox-test"
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -84,6 +85,9 @@ void write_bytes(int fd, const std::string &bytes);
 
 long long now_ms();
 void sleep_ms(int ms);
+
+// The first executable `name` in PATH; empty when there is none.
+std::string find_in_path(const std::string &name);
 
 // Paths of what the build made, from compile definitions.
 std::string alarm_program();
