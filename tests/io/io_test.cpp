@@ -22,29 +22,6 @@
 
 namespace {
 
-// Everything written to descriptor 2 while fn runs.
-std::string capture_stderr(const std::function<void()> &fn)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        ADD_FAILURE() << "pipe failed";
-    fflush(stderr);
-    const int saved = dup(2);
-    dup2(p[1], 2);
-    close(p[1]);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    return text;
-}
-
 // Runs a call that may block in a thread of its own. A call that never
 // returns leaves a detached thread behind instead of hanging the test.
 class Async {
@@ -216,7 +193,7 @@ TEST(IoOpen, MissingPathFailsSilentlyAndCreatesNothing)
         SCOPED_TRACE(name);
         int fd = 0;
         int err = 0;
-        const std::string said = capture_stderr([&] {
+        const std::string said = qt::capture_stderr([&] {
             errno = 0;
             fd = opener(path.c_str());
             err = errno;
@@ -249,7 +226,7 @@ TEST(IoOpen, RefusesWhatIsNotAFifo)
         for (const std::string &path : {target, link, dir.path}) {
             SCOPED_TRACE(std::string(name) + " " + path);
             int fd = 0;
-            const std::string said = capture_stderr([&] { fd = opener(path.c_str()); });
+            const std::string said = qt::capture_stderr([&] { fd = opener(path.c_str()); });
             EXPECT_EQ(-1, fd);
             EXPECT_EQ("", said);
         }

@@ -35,7 +35,7 @@ TEST(HandleEvent, EveryByte)
         const char byte = static_cast<char>(v);
         shared_data d = start_record();
         bool known = false;
-        const std::string said = capture_stderr([&] { known = handle_event(d, byte); });
+        const std::string said = qt::capture_stderr([&] { known = handle_event(d, byte); });
         int counter = 41;
         char received = '?';
         if (v == 'i') {
@@ -62,7 +62,7 @@ TEST(HandleEvent, CountsEveryAlarmAndKeepsLastReceived)
 {
     shared_data d = start_record();
     d.alarm_counter = 0;
-    const std::string said = capture_stderr([&] {
+    const std::string said = qt::capture_stderr([&] {
         for (char c : std::string("xixzx\x01x"))
             handle_event(d, c);
     });
@@ -85,7 +85,7 @@ TEST(HandleEvent, BroadcastsOnlyForStartAndAlarm)
         SCOPED_TRACE(::testing::Message() << "byte 0x" << std::hex << int(static_cast<unsigned char>(c.byte)));
         shared_data d = start_record();
         bool seen = false;
-        capture_stderr([&] {
+        qt::capture_stderr([&] {
             seen = broadcast_seen(
                 test_mtx, test_cond, [&] { handle_event(d, c.byte); },
                 c.broadcasts ? BROADCAST_MS : NO_BROADCAST_MS);

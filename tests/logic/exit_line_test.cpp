@@ -71,5 +71,5 @@ TEST(ExitLine, ThisPlatformsThreadIdOnStderr)
         want += std::to_string(static_cast<long>(self));
     }
     want += "\n";
-    EXPECT_EQ(want, capture_stderr([] { log_thread_exit("out_pipe_thread"); }));
+    EXPECT_EQ(want, qt::capture_stderr([] { log_thread_exit("out_pipe_thread"); }));
 }

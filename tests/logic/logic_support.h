@@ -1,5 +1,5 @@
-// Helpers for the logic tests: stderr capture and a waiter that shows
-// whether a broadcast was made.
+// Helpers for the logic tests: a waiter that shows whether a broadcast
+// was made. Stderr capture is in the harness.
 #pragma once
 
 #include "harness.h"
@@ -13,31 +13,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-// Everything written to descriptor 2 while fn runs.
-inline std::string capture_stderr(const std::function<void()> &fn)
-{
-    int p[2];
-    if (pipe(p) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    fflush(stderr);
-    const int saved = dup(2);
-    dup2(p[1], 2);
-    close(p[1]);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    return text;
-}
 
 // One thread waiting on cond once. act runs while holding mtx with the
 // waiter inside its wait; woke tells whether the wait returned within

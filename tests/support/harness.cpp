@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -299,6 +300,28 @@ void write_bytes(int fd, const std::string &bytes)
             throw std::runtime_error("write failed");
         done += static_cast<size_t>(n);
     }
+}
+
+std::string capture_stderr(const std::function<void()> &fn)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        throw std::runtime_error("pipe failed");
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    return text;
 }
 
 std::string find_in_path(const std::string &name)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ void write_bytes(int fd, const std::string &bytes);
 
 long long now_ms();
 void sleep_ms(int ms);
+
+// Everything written to descriptor 2 while fn runs (fn's output must fit
+// in a pipe's buffer).
+std::string capture_stderr(const std::function<void()> &fn);
 
 // The first executable `name` in PATH; empty when there is none.
 std::string find_in_path(const std::string &name);
