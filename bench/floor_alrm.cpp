@@ -38,32 +38,26 @@ static void *alarm_thread(void *)
     return &exit_value;
 }
 
+static int on_command(char byte)
+{
+    floor_log("INFO(%s): received: %c\n", "in_pipe_thread", byte);
+    pthread_mutex_lock(&s.mtx);
+    switch (byte) {
+    case 'b': s.quit = 1; pthread_cond_broadcast(&s.cond); break;
+    case 'd': s.enabled = 0; break;
+    case 'e': s.enabled = 1; pthread_cond_broadcast(&s.cond); break;
+    case 'p': s.period = s.period + 10 > 2000 ? 2000 : s.period + 10; break;
+    case 'r': s.period = s.period - 10 < 10 ? 10 : s.period - 10; break;
+    default: break;
+    }
+    pthread_mutex_unlock(&s.mtx);
+    return byte == 'b';
+}
+
 static void *in_pipe_thread(void *)
 {
     pthread_barrier_wait(&floor_barrier);
-    pthread_mutex_lock(&s.mtx);
-    int quit = s.quit;
-    pthread_mutex_unlock(&s.mtx);
-    while (!quit) {
-        char byte;
-        const int got = floor_read_byte(s.fd_in, &byte);
-        pthread_mutex_lock(&s.mtx);
-        quit = s.quit;
-        pthread_mutex_unlock(&s.mtx);
-        if (!got)
-            continue;
-        floor_log("INFO(%s): received: %c\n", "in_pipe_thread", byte);
-        pthread_mutex_lock(&s.mtx);
-        switch (byte) {
-        case 'b': s.quit = 1; quit = 1; pthread_cond_broadcast(&s.cond); break;
-        case 'd': s.enabled = 0; break;
-        case 'e': s.enabled = 1; pthread_cond_broadcast(&s.cond); break;
-        case 'p': s.period = s.period + 10 > 2000 ? 2000 : s.period + 10; break;
-        case 'r': s.period = s.period - 10 < 10 ? 10 : s.period - 10; break;
-        default: break;
-        }
-        pthread_mutex_unlock(&s.mtx);
-    }
+    floor_read_until_quit(s.fd_in, &s.mtx, &s.quit, on_command);
     floor_exit_line("in_pipe_thread");
     return &exit_value;
 }

@@ -61,6 +61,25 @@ static int floor_read_byte(int fd, char *byte)
     return 0;
 }
 
+// The reader loop both floors run, as the programs' reader does it: quit is
+// sampled under mtx after every wait, a byte read in the pass that first
+// sees it is still handed on, and on_byte returns 1 to stop at once.
+static void floor_read_until_quit(int fd, pthread_mutex_t *mtx, const int *quit_flag, int (*on_byte)(char))
+{
+    pthread_mutex_lock(mtx);
+    int quit = *quit_flag;
+    pthread_mutex_unlock(mtx);
+    while (!quit) {
+        char byte;
+        const int got = floor_read_byte(fd, &byte);
+        pthread_mutex_lock(mtx);
+        quit = *quit_flag;
+        pthread_mutex_unlock(mtx);
+        if (got && on_byte(byte))
+            quit = 1;
+    }
+}
+
 static pthread_barrier_t floor_barrier;
 
 struct floor_row {

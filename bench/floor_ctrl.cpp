@@ -33,30 +33,24 @@ static void terminal(int restore)
     tcsetattr(0, TCSANOW, &raw);
 }
 
+static int on_event(char byte)
+{
+    pthread_mutex_lock(&s.mtx);
+    if (byte == 'x' || byte == 'i') {
+        s.alarm_counter += byte == 'x';
+        s.received = byte;
+        pthread_cond_broadcast(&s.cond);
+    } else {
+        floor_log("WARN(%s) Received unexpected char\n", "in_pipe_thread");
+    }
+    pthread_mutex_unlock(&s.mtx);
+    return 0;
+}
+
 static void *in_pipe_thread(void *)
 {
     pthread_barrier_wait(&floor_barrier);
-    pthread_mutex_lock(&s.mtx);
-    int quit = s.quit;
-    pthread_mutex_unlock(&s.mtx);
-    while (!quit) {
-        char byte;
-        const int got = floor_read_byte(s.fd_in, &byte);
-        pthread_mutex_lock(&s.mtx);
-        quit = s.quit;
-        pthread_mutex_unlock(&s.mtx);
-        if (!got)
-            continue;
-        pthread_mutex_lock(&s.mtx);
-        if (byte == 'x' || byte == 'i') {
-            s.alarm_counter += byte == 'x';
-            s.received = byte;
-            pthread_cond_broadcast(&s.cond);
-        } else {
-            floor_log("WARN(%s) Received unexpected char\n", "in_pipe_thread");
-        }
-        pthread_mutex_unlock(&s.mtx);
-    }
+    floor_read_until_quit(s.fd_in, &s.mtx, &s.quit, on_event);
     floor_exit_line("in_pipe_thread");
     return &exit_value;
 }
