@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace qb {
@@ -382,40 +383,32 @@ bool StatusReader::pump(int timeout_ms)
     return true;
 }
 
-long long StatusReader::wait_counter(long n, int timeout_ms)
+// Pumps until done() holds: the time it did, or -1 after timeout_ms.
+static long long pump_until(StatusReader &reader, const std::function<bool()> &done, int timeout_ms)
 {
     const long long end = now_ns() + timeout_ms * 1000000LL;
-    while (counter != n) {
+    while (!done()) {
         const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
         if (left_ms <= 0)
             return -1;
-        pump(static_cast<int>(left_ms));
+        reader.pump(static_cast<int>(left_ms));
     }
     return now_ns();
+}
+
+long long StatusReader::wait_counter(long n, int timeout_ms)
+{
+    return pump_until(*this, [&] { return counter == n; }, timeout_ms);
 }
 
 long long StatusReader::wait_redraws(long n, int timeout_ms)
 {
-    const long long end = now_ns() + timeout_ms * 1000000LL;
-    while (redraws < n) {
-        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
-        if (left_ms <= 0)
-            return -1;
-        pump(static_cast<int>(left_ms));
-    }
-    return now_ns();
+    return pump_until(*this, [&] { return redraws >= n; }, timeout_ms);
 }
 
 long long StatusReader::wait_received(char byte, int timeout_ms)
 {
-    const long long end = now_ns() + timeout_ms * 1000000LL;
-    while (received != byte) {
-        const long long left_ms = (end - now_ns() + 999999) / 1000000LL;
-        if (left_ms <= 0)
-            return -1;
-        pump(static_cast<int>(left_ms));
-    }
-    return now_ns();
+    return pump_until(*this, [&] { return received == byte; }, timeout_ms);
 }
 
 long long cpu_ns(pid_t pid)

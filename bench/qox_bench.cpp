@@ -78,30 +78,20 @@ void progress(const std::string &text)
 // ---------------------------------------------------------------------------
 // Rigs: one program with the bench as its peer, or a real pair.
 
-// The bench plays the control side for one alarm program.
-struct AlarmRig {
+// What a rig for one program holds: a private FIFO pair, the bench's ends
+// of it and the program, which is ended before the ends are closed.
+struct PeerRig {
     TempDir dir;
-    std::string log;
-    int cmd = -1;   // the bench writes commands
-    int evt = -1;   // and reads events
+    const std::string cmd_path = dir.fifo("alrm.in");
+    const std::string evt_path = dir.fifo("ctrl.in");
+    int cmd = -1;   // the bench's end of the command FIFO
+    int evt = -1;   // and of the event FIFO
     Proc proc;
 
-    explicit AlarmRig(const std::string &program)
-    {
-        const std::string cmd_path = dir.fifo("alrm.in");
-        const std::string evt_path = dir.fifo("ctrl.in");
-        log = dir.file("alarm.log");
-        evt = fifo_read_end(evt_path);
-        proc = spawn({{program, cmd_path, evt_path}, false, log});
-        cmd = fifo_write_end(cmd_path, 5000);
-        if (wait_byte(evt, 'i', 5000) < 0)
-            throw std::runtime_error(program + " sent no start event");
-    }
-    ~AlarmRig()
+    ~PeerRig()
     {
         kill_proc(proc);
-        close_fd(cmd);
-        close_fd(evt);
+        peer_gone();
     }
     void peer_gone()
     {
@@ -110,19 +100,29 @@ struct AlarmRig {
     }
 };
 
-// The bench plays the alarm side for one control program on a pty.
-struct ControlRig {
-    TempDir dir;
-    int cmd = -1;   // the bench reads commands
-    int evt = -1;   // and writes events
-    Proc proc;
+// The bench plays the control side for one alarm program: it writes
+// commands and reads events.
+struct AlarmRig : PeerRig {
+    std::string log = dir.file("alarm.log");
+
+    explicit AlarmRig(const std::string &program)
+    {
+        evt = fifo_read_end(evt_path);
+        proc = spawn({{program, cmd_path, evt_path}, false, log});
+        cmd = fifo_write_end(cmd_path, 5000);
+        if (wait_byte(evt, 'i', 5000) < 0)
+            throw std::runtime_error(program + " sent no start event");
+    }
+};
+
+// The bench plays the alarm side for one control program on a pty: it
+// reads commands and writes events.
+struct ControlRig : PeerRig {
     StatusReader status;
     long alarms = 0;
 
     explicit ControlRig(const std::string &program)
     {
-        const std::string cmd_path = dir.fifo("alrm.in");
-        const std::string evt_path = dir.fifo("ctrl.in");
         cmd = fifo_read_end(cmd_path);
         proc = spawn({{program, evt_path, cmd_path}, true, dir.file("control.log")});
         evt = fifo_write_end(evt_path, 5000);
@@ -135,17 +135,6 @@ struct ControlRig {
         }
         if (status.received != 'i')
             throw std::runtime_error(program + " drew no status line");
-    }
-    ~ControlRig()
-    {
-        kill_proc(proc);
-        close_fd(cmd);
-        close_fd(evt);
-    }
-    void peer_gone()
-    {
-        close_fd(cmd);
-        close_fd(evt);
     }
 };
 
