@@ -88,6 +88,13 @@ std::vector<int> random_gaps(Rng &rng, size_t n, int most)
     return gaps;
 }
 
+// Fisher-Yates, drawing from rng from the back.
+void shuffle(Rng &rng, std::string &text)
+{
+    for (size_t i = text.size(); i > 1; i--)
+        std::swap(text[i - 1], text[static_cast<size_t>(rng.range(0, static_cast<int>(i) - 1))]);
+}
+
 Input random_input(Rng &rng, int pty, int pipe)
 {
     const int roll = rng.range(0, 99);
@@ -118,6 +125,14 @@ bool start_both(Rig &rig, const std::function<void()> &first, int delay, const s
     rig.report.fail("not past the start " + std::to_string(qt::now_ms() - second_ms) +
                     " ms after both sides were started" + where);
     return false;
+}
+
+// Runs until prog has read all that the peer wrote, or has ended; true
+// when nothing is left unread.
+bool peer_bytes_taken(Rig &rig, Prog &prog)
+{
+    return rig.run_until([&] { return rig.peer_pending() == 0 || !prog.running(); }, CONTROL_BOUND_MS) &&
+           rig.peer_pending() == 0;
 }
 
 int pending(int fd)
@@ -186,6 +201,22 @@ bool settle_orphan_alarm(Rig &rig, Prog &alrm, long long since_ms, int pmax, int
     if (own >= 0)
         close(own);
     return stopped;
+}
+
+// qox-ctrl whose command FIFO has lost its reader (`why`) must end on the
+// first command key after that, sent at command_ms; without one it is given
+// a q after late_gap ms.
+void expect_control_end_without_reader(Rig &rig, Prog &ctrl, long long command_ms, int late_gap,
+                                       const std::string &why)
+{
+    if (command_ms >= 0) {
+        rig.expect_end(ctrl, command_ms, CONTROL_BOUND_MS, "a command key sent after " + why);
+        return;
+    }
+    rig.run_for(late_gap);
+    const long long t = qt::now_ms();
+    send_key(ctrl, 'q');
+    rig.expect_end(ctrl, t, CONTROL_BOUND_MS, "the key q after " + why);
 }
 
 std::string strip_stop(const std::string &r, bool stopped)
@@ -418,17 +449,8 @@ void pair_scenario(Rng &rng, Report &rep)
     case KillAlarm:
         if (alrm.injected)
             rig.expect_end(alrm, alrm.injected_ms, MARGIN_MS, signal_name(sig));
-        if (ctrl.running()) {
-            if (first_command_after_kill >= 0) {
-                rig.expect_end(ctrl, first_command_after_kill, CONTROL_BOUND_MS,
-                               "a command key sent after qox-alrm was gone");
-            } else {
-                rig.run_for(late_gap);
-                const long long t = qt::now_ms();
-                send_key(ctrl, 'q');
-                rig.expect_end(ctrl, t, CONTROL_BOUND_MS, "the key q after qox-alrm was gone");
-            }
-        }
+        if (ctrl.running())
+            expect_control_end_without_reader(rig, ctrl, first_command_after_kill, late_gap, "qox-alrm was gone");
         break;
     }
     rig.finish();
@@ -495,13 +517,11 @@ void control_peer_scenario(Rng &rng, Report &rep)
     const int junk = rng.range(0, 3);
     // The plan: keys ('k') and event bytes ('v') in a random interleaving.
     std::string order = std::string(keys.size(), 'k') + std::string(static_cast<size_t>(alarms + junk), 'v');
-    for (size_t i = order.size(); i > 1; i--)
-        std::swap(order[i - 1], order[static_cast<size_t>(rng.range(0, static_cast<int>(i) - 1))]);
+    shuffle(rng, order);
     std::string events = std::string(static_cast<size_t>(alarms), 'x');
     for (int j = 0; j < junk; j++)
         events.push_back(random_junk_event(rng));
-    for (size_t i = events.size(); i > 1; i--)
-        std::swap(events[i - 1], events[static_cast<size_t>(rng.range(0, static_cast<int>(i) - 1))]);
+    shuffle(rng, events);
     const std::vector<int> gaps = random_gaps(rng, order.size(), 60);
     End end;
     const int roll = rng.range(0, 99);
@@ -608,8 +628,7 @@ void control_peer_scenario(Rng &rng, Report &rep)
                 rep.fail("the event FIFO took no marker byte");
                 break;
             }
-            if (!rig.run_until([&] { return rig.peer_pending() == 0 || !ctrl.running(); }, CONTROL_BOUND_MS) ||
-                rig.peer_pending() != 0) {
+            if (!peer_bytes_taken(rig, ctrl)) {
                 rep.fail("qox-ctrl left " + std::to_string(rig.peer_pending()) + " event bytes unread");
                 break;
             }
@@ -638,17 +657,9 @@ void control_peer_scenario(Rng &rng, Report &rep)
             rig.expect_end(ctrl, ctrl.injected_ms, MARGIN_MS, signal_name(sig));
         break;
     case CloseCommands:
-        if (ctrl.running()) {
-            if (first_command_after_cut >= 0) {
-                rig.expect_end(ctrl, first_command_after_cut, CONTROL_BOUND_MS,
-                               "a command key sent after its command FIFO lost its reader");
-            } else {
-                rig.run_for(late_gap);
-                const long long t = qt::now_ms();
-                send_key(ctrl, 'q');
-                rig.expect_end(ctrl, t, CONTROL_BOUND_MS, "the key q after its command FIFO lost its reader");
-            }
-        }
+        if (ctrl.running())
+            expect_control_end_without_reader(rig, ctrl, first_command_after_cut, late_gap,
+                                              "its command FIFO lost its reader");
         break;
     }
     rig.finish();
@@ -796,8 +807,7 @@ void alarm_peer_scenario(Rng &rng, Report &rep)
                                                 rig.peer_write);
         break;
     case CloseCommands: {
-        if (!rig.run_until([&] { return rig.peer_pending() == 0 || !alrm.running(); }, CONTROL_BOUND_MS) ||
-            rig.peer_pending() != 0)
+        if (!peer_bytes_taken(rig, alrm))
             rep.fail("qox-alrm left " + std::to_string(rig.peer_pending()) + " command bytes unread");
         if (!alrm.running()) {
             rep.fail("qox-alrm ended before its command FIFO was closed");
