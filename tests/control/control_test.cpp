@@ -130,6 +130,15 @@ protected:
         return [this, key] { press(key); };
     }
 
+    // A first command key, sent and drawn; pressing it again after this is
+    // a kick that changes nothing.
+    void first_command(char key)
+    {
+        press(std::string(1, key));
+        ASSERT_EQ(key, take_command(5000));
+        EXPECT_EQ(status_line(0, '?', key), next_line(kick_with(std::string(1, key))));
+    }
+
     // Reads the command FIFO to its end, waits for the exit and collects the
     // rest of both outputs.
     void finish()
@@ -156,6 +165,19 @@ protected:
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
         EXPECT_EQ(0, exit_code(child)) << err->text;
     }
+
+    // The end after a command write that failed: its error lines, the
+    // keyboard thread's exit value 1, a last redraw that shows nothing sent,
+    // and the terminal as it was.
+    void expect_end_after_failed_send(size_t send_errors)
+    {
+        EXPECT_EQ(send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
+        expect_exit_values(1);
+        const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+        ASSERT_FALSE(lines.empty()) << "no last redraw";
+        EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
+        expect_terminal_as_before();
+    }
 };
 
 TEST_F(ControlOnPty, DrawsNothingBeforeTheFirstWakeUpThenTheStartLine)
@@ -181,9 +203,7 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     // "d" first, so that pressing it again is a kick that changes nothing.
-    press("d");
-    ASSERT_EQ('d', take_command(5000));
-    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    ASSERT_NO_FATAL_FAILURE(first_command('d'));
     for (int n = 1; n <= 4; n++) {
         send_event("x");
         EXPECT_EQ(status_line(n, 'x', 'd'), next_line(kick_with("d"))) << "after alarm event " << n;
@@ -210,9 +230,7 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
 TEST_F(ControlOnPty, FailedEventReadIsNoByte)
 {
     ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=read:1"}));
-    press("d");
-    ASSERT_EQ('d', take_command(5000));
-    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    ASSERT_NO_FATAL_FAILURE(first_command('d'));
     send_event("x");
     EXPECT_EQ(status_line(1, 'x', 'd'), next_line(kick_with("d")));
     press("q");
@@ -243,9 +261,7 @@ TEST_F(ControlOnPty, CommandKeysWriteTheirByteOnce)
 TEST_F(ControlOnPty, OtherKeysSendNothingDrawNothingAndRaiseNoSignal)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    press("e");
-    ASSERT_EQ('e', take_command(5000));
-    EXPECT_EQ(status_line(0, '?', 'e'), next_line(kick_with("e")));
+    ASSERT_NO_FATAL_FAILURE(first_command('e'));
     take_pending_commands();
     // Upper case, the stop command's own byte, Enter, Escape, digits, and the
     // keys that would interrupt (3), suspend (26), quit (28) or end the input
@@ -287,9 +303,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     EXPECT_EQ(before.c_oflag, during.c_oflag) << "output processing changed";
     ASSERT_NE(0u, before.c_lflag & (ECHO | ICANON)) << "the pty did not start cooked";
 
-    press("e");
-    ASSERT_EQ('e', take_command(5000));
-    EXPECT_EQ(status_line(0, '?', 'e'), next_line(kick_with("e")));
+    ASSERT_NO_FATAL_FAILURE(first_command('e'));
     send_event("x");
     EXPECT_EQ(status_line(1, 'x', 'e'), next_line(kick_with("e")));
 
@@ -323,9 +337,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
 TEST_F(ControlOnPty, QuitWhileRedrawingStillEnds)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    press("d");
-    ASSERT_EQ('d', take_command(5000));
-    EXPECT_EQ(status_line(0, '?', 'd'), next_line(kick_with("d")));
+    ASSERT_NO_FATAL_FAILURE(first_command('d'));
     // The stop comes while a burst keeps the output thread drawing, so now
     // and then it is not waiting when quit is set and must see quit before
     // its next wait. A thread that waits regardless would hang the join.
@@ -379,12 +391,7 @@ TEST_F(ControlOnPty, CommandToAGoneAlarmProgramFailsAndStops)
     ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
     err->drain(5000);
     screen->out.drain(1000);
-    EXPECT_EQ(2u, qt::count_of(err->text, SEND_ERROR)) << err->text;
-    expect_exit_values(1);
-    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
-    ASSERT_FALSE(lines.empty()) << "no last redraw";
-    EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
-    expect_terminal_as_before();
+    expect_end_after_failed_send(2);
 }
 
 TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
@@ -394,12 +401,7 @@ TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
     ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
     finish();
     EXPECT_EQ("b", commands_read);
-    EXPECT_EQ(1u, qt::count_of(err->text, SEND_ERROR)) << err->text;
-    expect_exit_values(1);
-    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(status_line(0, '?', '?'), lines.back());
-    expect_terminal_as_before();
+    expect_end_after_failed_send(1);
 }
 
 // A key that cannot be read ends the program like "q", with the keyboard
