@@ -87,18 +87,6 @@ void expect_blocking(int fd, int access_mode)
     EXPECT_EQ(O_SYNC, flags & O_SYNC);
 }
 
-std::vector<std::string> entries_of(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // A FIFO opened both ways with the module's own openers.
 struct FifoPair : ::testing::Test {
     qt::TempDir dir;
@@ -203,7 +191,7 @@ TEST(IoOpen, MissingPathFailsSilentlyAndCreatesNothing)
         EXPECT_EQ("", said);
         struct stat st;
         EXPECT_NE(0, lstat(path.c_str(), &st)) << "opener created the path";
-        EXPECT_TRUE(entries_of(dir.path).empty());
+        EXPECT_TRUE(qt::entries_of(dir.path).empty());
     }
 }
 

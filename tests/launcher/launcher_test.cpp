@@ -29,18 +29,6 @@ int exit_code(const qt::Child &child)
     return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path);
@@ -58,7 +46,7 @@ struct Program {
 std::vector<Program> programs_naming(const std::string &marker)
 {
     std::vector<Program> found;
-    for (const std::string &entry : entries("/proc")) {
+    for (const std::string &entry : qt::entries_of("/proc")) {
         if (entry.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const std::string cmdline = read_file("/proc/" + entry + "/cmdline");
@@ -106,7 +94,7 @@ TEST(LauncherUsage, HelpAndBadOptions)
                 EXPECT_NE(std::string::npos, out.text.find(word)) << word << " in\n" << out.text;
             EXPECT_EQ("", err.text);
         }
-        EXPECT_TRUE(entries(tmp.path).empty()) << "made something under TMPDIR";
+        EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
     }
 }
 
@@ -175,7 +163,7 @@ protected:
 
     void expect_nothing_left()
     {
-        const std::vector<std::string> left = entries(tmp.path);
+        const std::vector<std::string> left = qt::entries_of(tmp.path);
         EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << (left.empty() ? "" : left[0]);
         for (const Program &p : programs_naming(tmp.path))
             ADD_FAILURE() << p.name << " (pid " << p.pid << ") still running";
@@ -191,7 +179,7 @@ TEST_F(Launcher, RunsThePairInAPrivateDirAndRemovesItAll)
     EXPECT_NE(std::string::npos, started_line().find("Received: i"));
 
     // While it runs: one private directory with the two FIFOs and the logs.
-    const std::vector<std::string> made = entries(tmp.path);
+    const std::vector<std::string> made = qt::entries_of(tmp.path);
     ASSERT_EQ(1u, made.size());
     const std::string dir = tmp.file(made[0]);
     struct stat st;
@@ -199,7 +187,7 @@ TEST_F(Launcher, RunsThePairInAPrivateDirAndRemovesItAll)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
     size_t fifos = 0;
-    for (const std::string &name : entries(dir)) {
+    for (const std::string &name : qt::entries_of(dir)) {
         ASSERT_EQ(0, stat((dir + "/" + name).c_str(), &st));
         if (S_ISFIFO(st.st_mode)) {
             fifos++;
@@ -226,7 +214,7 @@ TEST_F(Launcher, KeepsBothLogsWhenAsked)
     press("q");
     ASSERT_NO_FATAL_FAILURE(wait_end(0));
     expect_nothing_left();
-    std::vector<std::string> kept = entries(logs);
+    std::vector<std::string> kept = qt::entries_of(logs);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ((std::vector<std::string>{"alarm.log", "control.log"}), kept);
     const std::string alarm = read_file(logs + "/alarm.log");
@@ -308,7 +296,7 @@ TEST_F(Launcher, BinPicksThePrograms)
             EXPECT_NE(std::string::npos, failed.text.find("qox-alrm")) << failed.text;
         }
     }
-    EXPECT_TRUE(entries(tmp.path).empty());
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
 
     std::vector<std::string> argv = {copy, "--bin", bin};
     ASSERT_TRUE(pty_check::fresh_pty_settings(before));
@@ -348,7 +336,7 @@ TEST(LauncherWithoutTerminal, RunsToTheEndOfInputAndCleansUp)
     const std::string alarm = read_file(keep.file("logs") + "/alarm.log");
     EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"))
         << alarm;
-    EXPECT_TRUE(entries(tmp.path).empty());
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
     EXPECT_TRUE(programs_naming(tmp.path).empty());
 }
 

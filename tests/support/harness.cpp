@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -322,6 +323,18 @@ std::string capture_stderr(const std::function<void()> &fn)
         text.append(buf, static_cast<size_t>(n));
     close(p[0]);
     return text;
+}
+
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string find_in_path(const std::string &name)

@@ -91,6 +91,9 @@ void sleep_ms(int ms);
 // in a pipe's buffer).
 std::string capture_stderr(const std::function<void()> &fn);
 
+// The names in dir, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entries_of(const std::string &dir);
+
 // The first executable `name` in PATH; empty when there is none.
 std::string find_in_path(const std::string &name);
 
