@@ -411,23 +411,31 @@ long long StatusReader::wait_received(char byte, int timeout_ms)
     return pump_until(*this, [&] { return received == byte; }, timeout_ms);
 }
 
-long long cpu_ns(pid_t pid)
+// Hands take() the path of the file `name` of each of pid's threads; false
+// when the process has gone.
+static bool for_each_thread(pid_t pid, const char *name, const std::function<void(const std::string &)> &take)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
     if (!d)
-        return -1;
+        return false;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            take(dir + "/" + e->d_name + "/" + name);
+    closedir(d);
+    return true;
+}
+
+long long cpu_ns(pid_t pid)
+{
     long long total = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    const bool found = for_each_thread(pid, "schedstat", [&](const std::string &path) {
+        std::ifstream in(path);
         long long run = 0;
         if (in >> run)
             total += run;
-    }
-    closedir(d);
-    return total;
+    });
+    return found ? total : -1;
 }
 
 long long stat_ticks(pid_t pid)
@@ -451,22 +459,15 @@ long long stat_ticks(pid_t pid)
 
 long long context_switches(pid_t pid)
 {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
     long long total = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream in(dir + "/" + e->d_name + "/status");
+    const bool found = for_each_thread(pid, "status", [&](const std::string &path) {
+        std::ifstream in(path);
         std::string line;
         while (std::getline(in, line))
             if (line.find("ctxt_switches:") != std::string::npos)
                 total += strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
-    closedir(d);
-    return total;
+    });
+    return found ? total : -1;
 }
 
 long vm_hwm_kb(pid_t pid)
