@@ -40,13 +40,13 @@ std::atomic<bool> parsed{false};
 
 void parse()
 {
-    const char *spec = getenv("QOX_FAULT");
-    if (!spec)
+    const char *faults = getenv("QOX_FAULT");
+    if (!faults)
         return;
     for (int f = 0; f < FAULTS; f++) {
         const size_t len = strlen(names[f]);
-        for (const char *p = strstr(spec, names[f]); p; p = strstr(p + 1, names[f])) {
-            const bool starts = p == spec || p[-1] == ',';
+        for (const char *p = strstr(faults, names[f]); p; p = strstr(p + 1, names[f])) {
+            const bool starts = p == faults || p[-1] == ',';
             const bool ends = p[len] == '\0' || p[len] == ',' || p[len] == ':';
             if (!starts || !ends)
                 continue;
