@@ -13,9 +13,11 @@ all:
 test: all
 	cd $(BUILD) && ctest --output-on-failure --parallel 4
 
+# Build progress is kept off the terminal the pair is about to use; errors
+# and warnings still show.
 run:
-	@$(configure)
-	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl
+	@$(configure) >/dev/null
+	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl >/dev/null
 	@$(BUILD)/bin/qox-pair
 
 # The whole suite under ThreadSanitizer, and under Address+UndefinedBehavior.
