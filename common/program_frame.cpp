@@ -43,7 +43,7 @@ void init_sync(pthread_mutex_t &mtx, pthread_cond_t &cond)
     assert(pthread_cond_init(&cond, NULL) == 0);
 }
 
-static void restore_terminal(const program &prog)
+void restore_terminal(const program &prog)
 {
     if (prog.terminal_mode)
         prog.terminal_mode(1);
@@ -90,9 +90,8 @@ void run_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *
     join_threads(threads);
 }
 
-void close_fifo_pair(const program &prog, int fd_in, int fd_out)
+void close_fifo_pair(int fd_in, int fd_out)
 {
     io_close(fd_in);
     io_close(fd_out);
-    restore_terminal(prog);
 }

@@ -28,7 +28,8 @@ struct fifo_pair {
 fifo_pair open_fifo_pair(int argc, char *argv[], const program &prog);
 void init_sync(pthread_mutex_t &mtx, pthread_cond_t &cond);
 void run_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *shared);
-void close_fifo_pair(const program &prog, int fd_in, int fd_out);
+void close_fifo_pair(int fd_in, int fd_out);
+void restore_terminal(const program &prog);
 
 // Shared is the program's own record; it has quit, fd_in, fd_out, mtx, cond.
 template <typename Shared>
@@ -40,7 +41,8 @@ int program_main(int argc, char *argv[], const program &prog,
     data.fd_out = fds.fd_out;
     init_sync(data.mtx, data.cond);
     run_threads(prog, threads, &data);
-    close_fifo_pair(prog, data.fd_in, data.fd_out);
+    close_fifo_pair(data.fd_in, data.fd_out);
+    restore_terminal(prog);
     return 0;
 }
 
