@@ -328,6 +328,9 @@ const RedrawCase redraw_cases[] = {
      false, "malformed status line"},
     // A program killed while it drew leaves a line cut short at the very end.
     {"GoodCutShortByAKill", redraws_good + status(3, 'x', 'd').substr(0, 20), -1, false, ""},
+    {"CounterLeftAligned",
+     redraws_good + "\rAlarm counter: 3" + std::string(9, ' ') + "   Received: x   Sent: d" + status(3, 'x', 'd'), -1,
+     false, "malformed status line"},
     {"NoCarriageReturnFirst", redraws_good.substr(1), 2, false, "does not begin with a carriage return"},
     {"CounterGoesBack", redraws_good + status(1, 'x', 'd'), -1, false, "counter went back from 2 to 1"},
     {"CounterAboveTheEventsSent", redraws_good + status(3, 'x', 'd'), 2, false, "counter 3 above the 2 events sent"},
