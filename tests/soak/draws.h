@@ -1,5 +1,5 @@
 // The soak's random draws. Everything random in a scenario comes from one
-// Rng seeded with the scenario's start value, drawn in a fixed order, so a
+// Rng started from the scenario's start value, drawn in a fixed order, so a
 // start value always gives the same plan and any failure replays alone.
 #pragma once
 
