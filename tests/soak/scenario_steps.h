@@ -3,7 +3,6 @@
 // gone.
 #pragma once
 
-#include "draws.h"
 #include "oracle.h"
 #include "rig.h"
 
