@@ -7,8 +7,10 @@
 // - liveness: every program ends within a bound of the event that must end
 //   it (a key q, end of file, a stop command, a peer that has gone, a
 //   signal); the bounds are here, Rig::expect_end and Rig::finish hold the
-//   programs to them and report a hang. A normal end shows three exit lines
-//   and the three join lines in order with the exit values expected;
+//   programs to them and report a hang; Rig::check_status fails a program
+//   that dies of a signal the soak did not send, or exits other than 0. A
+//   normal end shows three exit lines and the three join lines in order
+//   with the exit values expected;
 // - order: the command bytes qox-alrm received, and those a test peer read
 //   from qox-ctrl, are the bytes sent, in order and none lost: all of them
 //   and then the stop where the run was whole, a prefix where it was cut, and
