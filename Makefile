@@ -33,7 +33,8 @@ test-asan:
 soak: all
 	$(BUILD)/tests/soak/soak $(SOAK)
 
-# Model-check the thread protocols of both programs.
+# Model-check the thread protocols of both programs, all checks in one go;
+# make test runs the same checks, one CTest row each (Model.*).
 verify:
 	sh model/verify.sh
 

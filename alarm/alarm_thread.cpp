@@ -32,6 +32,7 @@ void *alarm_thread(void *arg)
     int period = data.period;
     pthread_mutex_unlock(&data.mtx);
 
+    // Modelled in model/alarm.pml (alarm_thread)
     while (!quit) {
         // A sleep under way keeps its length; a new period counts from the next tick.
         usleep(static_cast<useconds_t>(period) * 1000);

@@ -30,6 +30,7 @@ void *out_pipe_thread(void *arg)
 
     bool quit = copy_quit(data);
     bool send_failed = io_putc(data.fd_out, EVENT_START) != 1;
+    // Modelled in model/alarm.pml (out_pipe_thread)
     while (!send_failed && !quit) {
         fprintf(stderr, "DEBUG(%s): error: %d quit: %d\n", "out_pipe_thread", send_failed ? 1 : 0, quit ? 1 : 0);
         quit = wait_for_wakeup(data);

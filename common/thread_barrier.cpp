@@ -30,6 +30,7 @@ void barrier_wait(void)
     if (missing == 0)
         pthread_cond_broadcast(&b.cond);
     // A wake-up before our cycle is complete is spurious: wait again.
+    // Modelled in model/sync.pml (barrier_wait), checked alone by model/barrier.pml
     while (b.arrivals < cycle_end)
         pthread_cond_wait(&b.cond, &b.mtx);
     pthread_mutex_unlock(&b.mtx);

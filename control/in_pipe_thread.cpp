@@ -19,6 +19,7 @@ void *in_pipe_thread(void *arg)
 {
     shared_data &data = *static_cast<shared_data *>(arg);
     barrier_wait();
+    // Its loop (common/pipe_reader.h) is modelled in model/control.pml (in_pipe_thread)
     read_pipe_until_quit(data, take_event);
     log_thread_exit("in_pipe_thread");
     return &exit_value;

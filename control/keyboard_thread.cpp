@@ -29,6 +29,7 @@ static int next_key(void)
 // Reads keys until "q", the end of standard input or a failed send.
 static void forward_keys(shared_data &data)
 {
+    // Modelled in model/control.pml (keyboard_thread)
     for (;;) {
         const int key = next_key();
         if (key == EOF) {

@@ -13,6 +13,7 @@ void *output_thread(void *arg)
     shared_data &data = *static_cast<shared_data *>(arg);
     barrier_wait();
     bool quit = false;
+    // Modelled in model/control.pml (output_thread)
     while (!quit) {
         pthread_mutex_lock(&data.mtx);
         if (!data.quit)

@@ -10,7 +10,10 @@
 # One line per check: the outcome, the error count, states stored,
 # transitions and search depth. Exit status 1 when a check comes out other
 # than expected: an error in a model that must hold, a fault that is not
-# found, a search cut short by its depth or left with code it never reached.
+# found, a search cut short by its depth or left with code it never reached;
+# 2 for an unknown name; 77 when spin or cc is missing (CTest counts that as
+# skipped). --list is the one list of checks: tests/model makes a CTest row
+# of each name, so make test runs every check once.
 # KEEP=1 keeps the work directory (pan sources, trails) and prints its path.
 set -u
 
@@ -52,8 +55,8 @@ fi
 
 for tool in spin cc; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "verify: $tool is not installed (Debian: spin, gcc)" >&2
-        exit 1
+        echo "verify: $tool is not installed (Debian: spin, gcc); checks skipped" >&2
+        exit 77
     fi
 done
 

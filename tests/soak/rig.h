@@ -1,51 +1,21 @@
 // The soak's scenario rig: the programs of one scenario, an optional test
-// peer on the FIFO pair, one polling loop that keeps every stream read and
-// every child reaped, and the parsers for what the programs wrote.
+// peer on the FIFO pair, and one polling loop that keeps every stream read and
+// every child reaped. It holds the programs to the oracle's time bounds
+// (expect_end, finish); what their output must show is the oracle's.
 #pragma once
 
 #include "harness.h"
+#include "oracle.h"
+#include "report.h"
 
 #include <termios.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace soak {
-
-// Longest wait of a pipe reader for a byte before it looks at quit again.
-constexpr int PIPE_WAIT_MS = 500;
-// Slack on every bound, for a loaded 2-core machine.
-constexpr int MARGIN_MS = 1500;
-// Both programs running: they must have met at the opens by then.
-constexpr int START_BOUND_MS = 3000 + MARGIN_MS;
-
-// splitmix64: everything random in a scenario follows from its start value.
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t start) : state(start) {}
-    uint64_t next();
-    int range(int lo, int hi);   // lo..hi inclusive
-    bool chance(int percent);
-};
-
-enum class Kind { Pair, ControlPeer, AlarmPeer };
-constexpr int KIND_COUNT = 3;
-const char *kind_name(Kind kind);
-
-struct Report {
-    Kind kind = Kind::Pair;
-    std::string description;
-    std::vector<std::string> failures;
-    int hangs = 0;
-    int crashes = 0;
-    long lost = 0;          // bytes or events that should have arrived and did not
-    int runs_on = 0;        // programs that legitimately ran on and were ended by us
-    std::string context;    // how each program ended and what it wrote, for a failed scenario
-    void fail(const std::string &what) { failures.push_back(what); }
-};
 
 // One started program with its output collected as it comes.
 struct Prog {
@@ -88,6 +58,8 @@ struct Rig {
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
+    // Takes a started child into the loop: its output is read, it is reaped.
+    void watch(Prog &p, const std::string &name, qt::Child child);
     void start_alarm(Prog &p);
     void start_control(Prog &p, Input input, const termios &settings, const std::string &file_keys);
 
@@ -120,55 +92,8 @@ struct Rig {
 // are ignored: the program may have ended on purpose.
 void send_key(Prog &ctrl, char key);
 
-// --- what the programs wrote ---------------------------------------------
-
-// Bytes of the alarm program's received lines, in order. A line cut short at
-// the very end (the program was killed) is dropped.
-std::string received_bytes(const std::string &err, std::string *garbled);
-
-struct Tick {
-    int period;
-    int enabled;
-};
-std::vector<Tick> ticks_of(const std::string &err);
-
-struct Redraw {
-    long counter;
-    char received;
-    char sent;
-};
-// Every redraw of the status line; malformed pieces are described in *bad.
-// With echo_after_end, bytes after the last redraw are taken as keys echoed
-// by the restored terminal.
-std::vector<Redraw> redraws_of(const std::string &out, bool echo_after_end, std::string *bad);
-
-// Exit values from main's join lines, in order; -2 for a join that failed.
-std::vector<int> join_values(const std::string &err, const std::vector<std::string> &names,
-                             std::string *bad);
-
-// The alarm program's state after each command byte: period and enabled.
-struct AlarmState {
-    int period;
-    bool enabled;
-};
-std::vector<AlarmState> trajectory(const std::string &commands);
-int max_period(const std::vector<AlarmState> &states);
-// Every tick line must show a state of the trajectory, in order.
-bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> &states,
-                  std::string *why);
-
-bool is_command_key(char key);
-std::string forwarded(const std::string &keys);   // the keys qox-ctrl sends on
-std::string printable(const std::string &bytes);  // for messages
-bool is_prefix(const std::string &prefix, const std::string &whole);
-// Bytes of `expected` beyond the common start with `got`.
-long missing_bytes(const std::string &got, const std::string &expected);
-
-// Random pty settings and what the kernel makes of them.
-termios random_pty_settings(Rng &rng);
+// What the kernel makes of requested pty settings: the settings a restored
+// terminal must show again.
 termios applied_settings(const termios &requested);
-bool same_settings(const termios &a, const termios &b, std::string *why);
-
-std::string tail(const std::string &text, size_t bytes);
 
 }  // namespace soak

@@ -1,0 +1,402 @@
+#include "oracle.h"
+
+#include "harness.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace soak {
+
+int alarm_bound(int pmax)
+{
+    return PIPE_WAIT_MS + pmax + MARGIN_MS;
+}
+
+int orphan_bound(int pmax)
+{
+    return 2 * pmax + PIPE_WAIT_MS + MARGIN_MS;
+}
+
+const std::string &control_send_error_line()
+{
+    static const std::string line = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
+    return line;
+}
+
+const std::string &control_warn_line()
+{
+    static const std::string line = "WARN(in_pipe_thread) Received unexpected char\n";
+    return line;
+}
+
+std::string received_bytes(const std::string &err, std::string *garbled)
+{
+    static const std::string head = "INFO(in_pipe_thread): received: ";
+    std::string bytes;
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        const size_t byte_at = at + head.size();
+        if (byte_at + 1 >= err.size())
+            break;   // cut short by a kill
+        if (err[byte_at + 1] != '\n' && garbled)
+            *garbled += "received line without its line end at offset " + std::to_string(at) + "\n";
+        bytes.push_back(err[byte_at]);
+        at = byte_at;
+    }
+    return bytes;
+}
+
+std::vector<Tick> ticks_of(const std::string &err)
+{
+    static const std::string head = "INFO(alarm_thread): period: ";
+    std::vector<Tick> ticks;
+    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
+        Tick t{};
+        const size_t line_end = err.find('\n', at);
+        if (line_end == std::string::npos)
+            break;
+        const std::string line = err.substr(at + head.size(), line_end - at - head.size());
+        if (sscanf(line.c_str(), "%d enabled: %d", &t.period, &t.enabled) == 2)
+            ticks.push_back(t);
+        else
+            ticks.push_back({-1, -1});
+    }
+    return ticks;
+}
+
+static bool parse_status(const std::string &line, Redraw *r)
+{
+    static const std::string head = "Alarm counter: ";
+    if (line.size() != 49 || line.compare(0, head.size(), head) != 0 ||
+        sscanf(line.c_str() + head.size(), "%ld   Received: %c   Sent: %c", &r->counter, &r->received, &r->sent) != 3)
+        return false;
+    // Field widths and blanks exactly: print it again and compare.
+    char again[64];
+    snprintf(again, sizeof again, "Alarm counter: %10li   Received: %c   Sent: %c", r->counter, r->received, r->sent);
+    return line == again;
+}
+
+std::vector<Redraw> redraws_of(const std::string &out, bool echo_after_end, std::string *bad)
+{
+    if (!out.empty() && out[0] != '\r' && bad)
+        *bad += "standard output does not begin with a carriage return: " + printable(out.substr(0, 60)) + "\n";
+    struct Piece {
+        std::string text;
+        bool complete;
+        bool starts_well;   // its first 49 bytes are a status line
+        Redraw r;
+    };
+    std::vector<Piece> pieces;
+    for (size_t at = out.find('\r'); at != std::string::npos;) {
+        const size_t next = out.find('\r', at + 1);
+        Piece p{out.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1), false, false, {}};
+        p.complete = next != std::string::npos || p.text.size() >= 49;
+        p.starts_well = p.text.size() >= 49 && parse_status(p.text.substr(0, 49), &p.r);
+        pieces.push_back(p);
+        at = next;
+    }
+    size_t last_good = pieces.size();
+    for (size_t i = 0; i < pieces.size(); i++)
+        if (pieces[i].starts_well)
+            last_good = i;
+    std::vector<Redraw> redraws;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const Piece &p = pieces[i];
+        // Keys that reach the terminal once its settings are back are echoed
+        // after the last redraw.
+        const bool in_echo = echo_after_end && (last_good == pieces.size() || i >= last_good);
+        if (p.starts_well && (p.text.size() == 49 || in_echo))
+            redraws.push_back(p.r);
+        else if (p.complete && !(in_echo && i > last_good) && bad)
+            *bad += "malformed status line: " + printable(p.text) + "\n";
+    }
+    return redraws;
+}
+
+std::vector<int> join_values(const std::string &err, const std::vector<std::string> &names, std::string *bad)
+{
+    std::vector<int> values;
+    size_t from = 0;
+    for (const std::string &name : names) {
+        const std::string head = "INFO(main) Joining the thread " + name + " has been ";
+        const size_t at = err.find(head, from);
+        if (at == std::string::npos) {
+            if (bad)
+                *bad += "no join line for " + name + "\n";
+            values.push_back(-3);
+            continue;
+        }
+        char word[8] = {};
+        int value = -1;
+        if (sscanf(err.c_str() + at + head.size(), "%7s - exit value %i", word, &value) != 2 && bad)
+            *bad += "unreadable join line for " + name + "\n";
+        if (strcmp(word, "OK") != 0) {
+            if (bad)
+                *bad += "join of " + name + " reported " + word + "\n";
+            value = -2;
+        }
+        values.push_back(value);
+        from = at + head.size();
+    }
+    return values;
+}
+
+std::vector<AlarmState> trajectory(const std::string &commands)
+{
+    std::vector<AlarmState> states{{408, false}};
+    for (char c : commands) {
+        AlarmState s = states.back();
+        switch (c) {
+        case 'e': s.enabled = true; break;
+        case 'd': s.enabled = false; break;
+        case 'p': s.period = std::min(2000, s.period + 10); break;
+        case 'r': s.period = std::max(10, s.period - 10); break;
+        default: break;
+        }
+        states.push_back(s);
+    }
+    return states;
+}
+
+int max_period(const std::vector<AlarmState> &states)
+{
+    int most = 0;
+    for (const AlarmState &s : states)
+        most = std::max(most, s.period);
+    return most;
+}
+
+bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> &states, std::string *why)
+{
+    size_t j = 0;
+    for (size_t k = 0; k < ticks.size(); k++) {
+        const Tick &t = ticks[k];
+        while (j < states.size() && !(states[j].period == t.period && (states[j].enabled ? 1 : 0) == t.enabled))
+            j++;
+        if (j == states.size()) {
+            if (why)
+                *why = "tick " + std::to_string(k + 1) + " shows period " + std::to_string(t.period) +
+                       " enabled " + std::to_string(t.enabled) +
+                       ", which no command received so far leads to (at that point)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_command_key(char key)
+{
+    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
+}
+
+std::string forwarded(const std::string &keys)
+{
+    std::string out;
+    for (char k : keys)
+        if (is_command_key(k))
+            out.push_back(k);
+    return out;
+}
+
+std::string printable(const std::string &bytes)
+{
+    std::string out;
+    for (char ch : bytes) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x21 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+bool is_prefix(const std::string &prefix, const std::string &whole)
+{
+    return prefix.size() <= whole.size() && whole.compare(0, prefix.size(), prefix) == 0;
+}
+
+long missing_bytes(const std::string &got, const std::string &expected)
+{
+    size_t same = 0;
+    while (same < got.size() && same < expected.size() && got[same] == expected[same])
+        same++;
+    return static_cast<long>(expected.size() - same);
+}
+
+bool same_settings(const termios &a, const termios &b, std::string *why)
+{
+    char buf[200];
+    auto differ = [&](const char *what, unsigned long x, unsigned long y) {
+        snprintf(buf, sizeof buf, "%s before %#lx, after %#lx", what, x, y);
+        if (why)
+            *why = buf;
+        return false;
+    };
+    if (a.c_iflag != b.c_iflag) return differ("c_iflag", a.c_iflag, b.c_iflag);
+    if (a.c_oflag != b.c_oflag) return differ("c_oflag", a.c_oflag, b.c_oflag);
+    if (a.c_cflag != b.c_cflag) return differ("c_cflag", a.c_cflag, b.c_cflag);
+    if (a.c_lflag != b.c_lflag) return differ("c_lflag", a.c_lflag, b.c_lflag);
+    for (size_t i = 0; i < NCCS; i++)
+        if (a.c_cc[i] != b.c_cc[i]) {
+            snprintf(buf, sizeof buf, "c_cc[%zu] before %u, after %u", i, a.c_cc[i], b.c_cc[i]);
+            if (why)
+                *why = buf;
+            return false;
+        }
+    if (cfgetispeed(&a) != cfgetispeed(&b)) return differ("input speed", cfgetispeed(&a), cfgetispeed(&b));
+    if (cfgetospeed(&a) != cfgetospeed(&b)) return differ("output speed", cfgetospeed(&a), cfgetospeed(&b));
+    return true;
+}
+
+std::string tail(const std::string &text, size_t bytes)
+{
+    const std::string part = text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
+    std::string out;
+    for (char c : part)
+        out.push_back((c == '\n' || (c >= 0x20 && c < 0x7f)) ? c : '.');
+    return out;
+}
+
+// --- the checks ------------------------------------------------------------------
+
+std::string check_received_lines(Report &rep, const std::string &alarm_err)
+{
+    std::string garbled;
+    const std::string received = received_bytes(alarm_err, &garbled);
+    if (!garbled.empty())
+        rep.fail("qox-alrm: " + garbled);
+    return received;
+}
+
+void check_received(Report &rep, const std::string &what, const std::string &got, const std::string &expected,
+                    bool whole)
+{
+    if (whole ? got == expected : is_prefix(got, expected))
+        return;
+    rep.lost += missing_bytes(got, expected);
+    rep.fail(what + ": got \"" + printable(got) + "\", expected " + (whole ? "" : "a prefix of ") + "\"" +
+             printable(expected) + "\"");
+}
+
+void check_ticks(Report &rep, const std::string &alarm_err, const std::string &received)
+{
+    std::string why;
+    if (!ticks_follow(ticks_of(alarm_err), trajectory(received), &why))
+        rep.fail("qox-alrm's tick lines: " + why + "; commands received: " + printable(received));
+}
+
+void check_alarm_events(Report &rep, const std::string &events, bool sure_of_start)
+{
+    bool events_ok = events.empty() ? !sure_of_start : events[0] == 'i';
+    for (size_t i = 1; i < events.size(); i++)
+        events_ok = events_ok && events[i] == 'x';
+    if (!events_ok)
+        rep.fail("event bytes from qox-alrm: \"" + printable(events.substr(0, 200)) + "\", expected i then x only");
+}
+
+void check_alarm_end(Report &rep, const std::string &alarm_err)
+{
+    std::string bad;
+    const std::vector<int> values = join_values(alarm_err, {"Alarm", "Input", "Output"}, &bad);
+    for (size_t i = 0; i < values.size(); i++)
+        if (values[i] != 0)
+            bad += "join " + std::to_string(i + 1) + " exit value " + std::to_string(values[i]) + "\n";
+    if (qt::count_of(alarm_err, ") Exit thread ") != 3)
+        bad += std::to_string(qt::count_of(alarm_err, ") Exit thread ")) + " exit lines, not 3\n";
+    if (!bad.empty())
+        rep.fail("qox-alrm's end: " + bad);
+}
+
+void check_control_end(Report &rep, const std::string &control_err, size_t errors_least, size_t errors_most,
+                       const termios *before, const termios *after)
+{
+    std::string bad;
+    const std::string &err = control_err;
+    const size_t errors = qt::count_of(err, control_send_error_line());
+    if (errors < errors_least || errors > errors_most)
+        bad += std::to_string(errors) + " send errors, expected " + std::to_string(errors_least) + ".." +
+               std::to_string(errors_most) + "\n";
+    const std::vector<int> values = join_values(err, {"Input", "Keyboad", "Output"}, &bad);
+    const int keyboard = errors > 0 ? 1 : 0;
+    if (values.size() == 3 && (values[0] != 0 || values[1] != keyboard || values[2] != 0))
+        bad += "exit values " + std::to_string(values[0]) + " " + std::to_string(values[1]) + " " +
+               std::to_string(values[2]) + ", expected 0 " + std::to_string(keyboard) + " 0\n";
+    if (qt::count_of(err, ") Exit thread ") != 3)
+        bad += std::to_string(qt::count_of(err, ") Exit thread ")) + " exit lines, not 3\n";
+    if (before) {
+        std::string why;
+        if (!after)
+            bad += "cannot read the terminal settings after the end\n";
+        else if (!same_settings(*before, *after, &why))
+            bad += "terminal settings not restored: " + why + "\n";
+    }
+    if (!bad.empty())
+        rep.fail("qox-ctrl's end: " + bad + "last of its stderr:\n" + tail(err, 400));
+}
+
+std::string sent_allowed(const std::string &commands)
+{
+    return "?" + commands;
+}
+
+std::vector<Redraw> check_redraws(Report &rep, const std::string &control_out, long most,
+                                  const std::string &sent_allowed, bool echo_after_end)
+{
+    std::string bad;
+    const std::vector<Redraw> redraws = redraws_of(control_out, echo_after_end, &bad);
+    long last = 0;
+    for (const Redraw &r : redraws) {
+        if (r.counter < last)
+            bad += "counter went back from " + std::to_string(last) + " to " + std::to_string(r.counter) + "\n";
+        last = r.counter;
+        if (most >= 0 && r.counter > most)
+            bad += "counter " + std::to_string(r.counter) + " above the " + std::to_string(most) + " events sent\n";
+        if (r.received != '?' && r.received != 'i' && r.received != 'x')
+            bad += std::string("Received shows ") + printable(std::string(1, r.received)) + "\n";
+        if (r.counter == 0 && r.received == 'x')
+            bad += "Received x with the counter at 0\n";
+        if (r.received == '?' && r.counter != 0)
+            bad += "Received ? with the counter at " + std::to_string(r.counter) + "\n";
+        if (sent_allowed.find(r.sent) == std::string::npos)
+            bad += std::string("Sent shows ") + printable(std::string(1, r.sent)) + ", never sent\n";
+    }
+    if (!bad.empty())
+        rep.fail("status line: " + bad.substr(0, 1500));
+    return redraws;
+}
+
+void check_last_redraw(Report &rep, const std::vector<Redraw> &redraws, char sent, long counter, char received)
+{
+    if (redraws.empty()) {
+        rep.fail("qox-ctrl drew no status line");
+        return;
+    }
+    const Redraw &last = redraws.back();
+    if (counter >= 0 && last.counter != counter) {
+        rep.lost += std::max(0L, counter - last.counter);
+        rep.fail("last status line counts " + std::to_string(last.counter) + " alarm events, " +
+                 std::to_string(counter) + " were sent and read before the end");
+    }
+    if (received != 0 && last.received != received)
+        rep.fail(std::string("last status line shows Received ") + last.received + ", the last event was " +
+                 received);
+    if (last.sent != sent)
+        rep.fail(std::string("last status line shows Sent ") + printable(std::string(1, last.sent)) +
+                 ", the last command was " + printable(std::string(1, sent)));
+}
+
+void check_warns(Report &rep, const std::string &control_err, size_t junk_sent)
+{
+    const size_t warns = qt::count_of(control_err, control_warn_line());
+    if (warns != junk_sent) {
+        rep.lost += std::max(0L, static_cast<long>(junk_sent) - static_cast<long>(warns));
+        rep.fail(std::to_string(warns) + " WARN lines for " + std::to_string(junk_sent) + " unexpected event bytes");
+    }
+}
+
+}  // namespace soak
