@@ -410,6 +410,11 @@ std::unique_ptr<SshServer> start_sshd(std::string &why_not)
                   " not found (install openssh-server and openssh-client)";
         return nullptr;
     }
+    // Without ps the sessions' processes could not be found and ended.
+    if (find_in_path("ps").empty()) {
+        why_not = "ps not found (install procps)";
+        return nullptr;
+    }
     auto server = std::make_unique<SshServer>();
     server->user = login_name();
     server->ssh = ssh;
