@@ -95,7 +95,8 @@ TEST_F(Remote, LogsInWithNoPromptByAddressAndByAliasAndTheSessionEnds)
 }
 
 // Each row must fail at once (BatchMode: no prompt to wait on), with ssh's
-// own reason and without running the command.
+// own reason and without running the command. On each refusal sshd kills its
+// pre-authentication child and does not wait for it: that zombie is init's.
 TEST_F(Remote, RefusesAKeyNotAuthorizedAndAHostKeyNotRecorded)
 {
     qt::TempDir keys;

@@ -199,16 +199,21 @@ bool record_host_key(const SshServer &server, std::string &why_not)
     return true;
 }
 
+bool run_keygen(const std::string &keygen, const std::string &path, std::string &why_not)
+{
+    std::string text;
+    if (!run_to_end({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "qox-test", "-f", path}, KEYGEN_MS, text)) {
+        why_not = "ssh-keygen failed: " + trimmed(text);
+        return false;
+    }
+    return true;
+}
+
 bool make_keys(const SshServer &server, const std::string &keygen, std::string &why_not)
 {
-    for (const char *name : {"host_key", "client_key"}) {
-        std::string text;
-        if (!run_to_end({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "qox-test", "-f", server.dir.file(name)},
-                        KEYGEN_MS, text)) {
-            why_not = "ssh-keygen failed: " + trimmed(text);
-            return false;
-        }
-    }
+    if (!run_keygen(keygen, server.dir.file("host_key"), why_not) ||
+        !run_keygen(keygen, server.dir.file("client_key"), why_not))
+        return false;
     if (!write_file(server.dir.file("authorized_keys"), read_file(server.dir.file("client_key.pub")))) {
         why_not = "cannot write " + server.dir.file("authorized_keys");
         return false;
@@ -392,12 +397,7 @@ bool make_ssh_key(const std::string &path, std::string &why_not)
         why_not = "ssh-keygen not found (install openssh-client)";
         return false;
     }
-    std::string text;
-    if (!run_to_end({keygen, "-q", "-t", "ed25519", "-N", "", "-C", "qox-test", "-f", path}, KEYGEN_MS, text)) {
-        why_not = "ssh-keygen failed: " + trimmed(text);
-        return false;
-    }
-    return true;
+    return run_keygen(keygen, path, why_not);
 }
 
 std::unique_ptr<SshServer> start_sshd(std::string &why_not)
