@@ -10,10 +10,13 @@ all:
 	@$(configure)
 	@cmake --build $(BUILD) --parallel
 
-# The suite is configured only where GoogleTest was found.
-test: all
+# The suite is configured only where GoogleTest was found; without it this
+# stops, before building, with one line.
+test:
+	@$(configure) >/dev/null
 	@grep -qx 'QOX_SUITE:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
-	  { echo "make test needs GoogleTest: install libgtest-dev libgmock-dev (apt-get), then make test again"; exit 1; }
+	  { echo "make test needs GoogleTest: install libgtest-dev libgmock-dev (apt-get), then make test again" >&2; exit 1; }
+	@cmake --build $(BUILD) --parallel
 	cd $(BUILD) && ctest --output-on-failure --parallel 4
 
 # Build progress is kept off the terminal the pair is about to use; errors

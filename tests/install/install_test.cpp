@@ -680,4 +680,51 @@ TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
     EXPECT_TRUE(WIFEXITED(checked.status) && WEXITSTATUS(checked.status) == 0) << describe(checked);
 }
 
+// Without GoogleTest (hidden from CMake here) make builds the programs and
+// make run runs the pair; make test stops with one line naming the packages.
+TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
+{
+    const auto make = which("make");
+    if (!make)
+        GTEST_SKIP() << "make is not installed";
+    qt::TempDir work;
+    const std::vector<std::string> hidden = {"BUILD=" + work.file("build"),
+                                             "CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+    const auto with = [&](const std::string &target) {
+        std::vector<std::string> args = hidden;
+        args.insert(args.begin(), target);
+        return args;
+    };
+    const Ran built = make_target(*make, with("all"), 110000);
+    ASSERT_TRUE(built.ok()) << describe(built);
+    for (const char *name : {"qox-alrm", "qox-ctrl"})
+        EXPECT_EQ(0755u, mode_of(work.file("build/bin/") + name) & 0777u) << name;
+
+    const Ran tested = make_target(*make, with("test"), 60000);
+    ASSERT_TRUE(tested.ended) << describe(tested);
+    EXPECT_FALSE(tested.ok()) << describe(tested);
+    // Our one line, then make's own note of the failed target.
+    EXPECT_EQ("", tested.out) << describe(tested);
+    const std::vector<std::string> said = qt::lines_of(tested.err);
+    ASSERT_EQ(2u, said.size()) << describe(tested);
+    EXPECT_NE(std::string::npos, said[0].find("libgtest-dev libgmock-dev")) << said[0];
+    EXPECT_EQ(0u, said[1].rfind("make: ***", 0)) << said[1];
+
+    // make run through pipes, as the installed launcher is driven above.
+    std::vector<std::string> argv = {*make, "-s", "-C", source_dir};
+    const std::vector<std::string> run_args = with("run");
+    argv.insert(argv.end(), run_args.begin(), run_args.end());
+    qt::TempDir tmp;
+    qt::SpawnOptions options;
+    options.env = {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS=", "TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn(argv, options);
+    qt::Stream out(pair.out), err(pair.err);
+    ASSERT_TRUE(out.wait_for("Received: i", 60000)) << out.text << err.text;
+    qt::write_bytes(pair.in, "e");
+    EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
+    qt::write_bytes(pair.in, "q");
+    ASSERT_TRUE(qt::wait_exit(pair, 20000)) << out.text << err.text;
+    EXPECT_TRUE(WIFEXITED(pair.status) && WEXITSTATUS(pair.status) == 0) << err.text;
+}
+
 }  // namespace
