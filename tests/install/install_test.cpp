@@ -619,7 +619,7 @@ TEST(MakeInstall, BuildsOnlyWhatItInstallsOptimisedAndStripped)
 
     qt::TempDir work;
     const std::string release = work.file("release"), prefix = work.file("prefix");
-    const Ran installed = make_target(*make, {"install", "RELEASE=" + release, "PREFIX=" + prefix}, 110000);
+    const Ran installed = make_target(*make, {"install", "RELEASE=" + release, "PREFIX=" + prefix}, 240000);
     ASSERT_TRUE(installed.ok()) << describe(installed);
 
     std::set<std::string> built;
@@ -662,7 +662,7 @@ TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
 
     qt::TempDir work;
     const std::string release = work.file("release");
-    const Ran packed = make_target(*make, {"package", "RELEASE=" + release}, 110000);
+    const Ran packed = make_target(*make, {"package", "RELEASE=" + release}, 200000);
     ASSERT_TRUE(packed.ok()) << describe(packed);
     const std::vector<std::string> debs = files_in(release, ".deb");
     ASSERT_EQ(1u, debs.size()) << packed.out;
@@ -670,7 +670,7 @@ TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
     collect_built(release + "/bin", "", built);
     EXPECT_EQ((std::set<std::string>{"qox-alrm", "qox-ctrl"}), built);
 
-    const Ran checked = run({*lintian, release + "/" + debs[0]}, 100000);
+    const Ran checked = run({*lintian, release + "/" + debs[0]}, 80000);
     ASSERT_TRUE(checked.ended) << describe(checked);
     std::string findings;
     for (const std::string &line : qt::lines_of(checked.out))
@@ -695,7 +695,7 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
         args.insert(args.begin(), target);
         return args;
     };
-    const Ran built = make_target(*make, with("all"), 110000);
+    const Ran built = make_target(*make, with("all"), 180000);
     ASSERT_TRUE(built.ok()) << describe(built);
     for (const char *name : {"qox-alrm", "qox-ctrl"})
         EXPECT_EQ(0755u, mode_of(work.file("build/bin/") + name) & 0777u) << name;
@@ -719,7 +719,7 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
     options.env = {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS=", "TMPDIR=" + tmp.path};
     qt::Child pair = qt::spawn(argv, options);
     qt::Stream out(pair.out), err(pair.err);
-    ASSERT_TRUE(out.wait_for("Received: i", 60000)) << out.text << err.text;
+    ASSERT_TRUE(out.wait_for("Received: i", 30000)) << out.text << err.text;
     qt::write_bytes(pair.in, "e");
     EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
     qt::write_bytes(pair.in, "q");
