@@ -10,7 +10,13 @@ all:
 	@$(configure)
 	@cmake --build $(BUILD) --parallel
 
-test: all
+# The suite is configured only where GoogleTest was found; without it this
+# stops, before building, with one line.
+test:
+	@$(configure) >/dev/null
+	@grep -qx 'QOX_SUITE:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
+	  { echo "make test needs GoogleTest: install libgtest-dev libgmock-dev (apt-get), then make test again" >&2; exit 1; }
+	@cmake --build $(BUILD) --parallel
 	cd $(BUILD) && ctest --output-on-failure --parallel 4
 
 # Build progress is kept off the terminal the pair is about to use; errors
@@ -44,17 +50,25 @@ bench:
 	@cmake --build build-release --parallel
 	build-release/bench/qox-bench --out $(BUILD)/bench $(BENCH)
 
-install: all
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# What is installed and packaged is built on its own, optimised, in RELEASE:
+# only the programs, the pages and the docs, never the tests or the bench.
+RELEASE ?= build-release
+release-files:
+	@cmake -S . -B $(RELEASE) --log-level=WARNING -DCMAKE_BUILD_TYPE=Release -DQOX_TESTS=OFF $(CMAKE_FLAGS)
+	@cmake --build $(RELEASE) --parallel --target qox-installed
+
+install: release-files
+	cmake --install $(RELEASE) --prefix $(PREFIX) --strip
 
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	xargs rm -f < $(BUILD)/install_manifest.txt
+	@test -f $(RELEASE)/install_manifest.txt || { echo "nothing installed from $(RELEASE)"; exit 1; }
+	xargs rm -f < $(RELEASE)/install_manifest.txt
 
-package: all
-	cd $(BUILD) && cpack -G DEB
+# cpack strips what it packs (CPACK_STRIP_FILES).
+package: release-files
+	cd $(RELEASE) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-release
 
-.PHONY: all test run test-tsan test-asan soak verify bench install uninstall package clean
+.PHONY: all test run test-tsan test-asan soak verify bench release-files install uninstall package clean

@@ -1,10 +1,10 @@
 #include "alarm.h"
 
-#include "program_frame.h"
 #include "protocol.h"
 #include "tav_io_nonblock.h"
 #include "thread_barrier.h"
 #include "thread_exit.h"
+#include "worker.h"
 
 #include <stdio.h>
 

@@ -1,9 +1,9 @@
 // The receiving loop both programs run on their read FIFO.
 #pragma once
 
-#include "program_frame.h"
 #include "protocol.h"
 #include "tav_io_nonblock.h"
+#include "worker.h"
 
 // Polls fd_in in waits of PIPE_WAIT_MS and samples quit after every wait, so
 // a stop set elsewhere is seen within one wait. A byte read in the pass that

@@ -3,6 +3,8 @@
 #include "tav_io_nonblock.h"
 #include "thread_barrier.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +15,23 @@
 
 constexpr int EXIT_NO_FIFO = 100;
 constexpr int EXIT_NO_THREADS = 101;
+
+void open_dev_null_on_closed_std_fds()
+{
+    // open takes the lowest free number, and every lower one is open by the
+    // time fd is tried, so the new descriptor is fd itself. Should /dev/null
+    // itself fail to open there is nobody to tell: run on as started.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
+// A peer that has gone must show as a failed write, not end the process; so
+// must a standard error whose reader has gone, from the first log line on.
+void ignore_sigpipe()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
 
 fifo_pair open_fifo_pair(int argc, char *argv[], const program &prog)
 {
@@ -43,13 +62,19 @@ void init_sync(pthread_mutex_t &mtx, pthread_cond_t &cond)
     assert(pthread_cond_init(&cond, NULL) == 0);
 }
 
+void enter_raw_mode(const program &prog)
+{
+    if (prog.terminal_mode)
+        prog.terminal_mode(0);
+}
+
 void restore_terminal(const program &prog)
 {
     if (prog.terminal_mode)
         prog.terminal_mode(1);
 }
 
-static void start_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *shared)
+static bool start_threads(thread_row (&threads)[THREAD_ROWS], void *shared)
 {
     bool all_started = true;
     for (thread_row &row : threads) {
@@ -57,12 +82,7 @@ static void start_threads(const program &prog, thread_row (&threads)[THREAD_ROWS
         fprintf(stderr, "INFO(%s) Create thread '%s' %s\n", "main", row.name, ok ? "OK" : "FAIL");
         all_started = all_started && ok;
     }
-    // A missing party would leave everybody at the barrier for ever.
-    if (!all_started) {
-        fprintf(stderr, "ERROR(%s) Cannot start all threads, exit program\n", "main");
-        restore_terminal(prog);
-        exit(EXIT_NO_THREADS);
-    }
+    return all_started;
 }
 
 static void join_threads(thread_row (&threads)[THREAD_ROWS])
@@ -77,17 +97,23 @@ static void join_threads(thread_row (&threads)[THREAD_ROWS])
     }
 }
 
-void run_threads(const program &prog, thread_row (&threads)[THREAD_ROWS], void *shared)
+bool run_threads(thread_row (&threads)[THREAD_ROWS], void *shared)
 {
-    if (prog.terminal_mode)
-        prog.terminal_mode(0);
     barrier_init(THREAD_ROWS + 1);
-    // A peer that has gone must show as a failed write, not end the process.
-    signal(SIGPIPE, SIG_IGN);
-    start_threads(prog, threads, shared);
+    // A missing party would leave everybody at the barrier for ever.
+    if (!start_threads(threads, shared))
+        return false;
     barrier_wait();
     fprintf(stderr, "INFO(%s) barrier -- all threads started\n", "main");
     join_threads(threads);
+    return true;
+}
+
+void exit_for_unstarted_threads(const program &prog)
+{
+    fprintf(stderr, "ERROR(%s) Cannot start all threads, exit program\n", "main");
+    restore_terminal(prog);
+    exit(EXIT_NO_THREADS);
 }
 
 void close_fifo_pair(int fd_in, int fd_out)

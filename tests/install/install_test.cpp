@@ -1,12 +1,16 @@
 // What a user gets from cmake --install and from the Debian package: the
-// programs, the launcher and the manual pages, in place, with their modes,
-// and working from where they were put.
+// programs, the launcher, the manual pages and the docs, in place, with their
+// modes, and working from where they were put; and what make install and
+// make package build for it (only that, optimised, stripped), with the
+// package checked by Debian's lintian.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +31,17 @@ const std::string version = QOX_VERSION;
 
 const char *const program_names[] = {"qox-alrm", "qox-ctrl", "qox-pair"};
 const char *const page_names[] = {"qox-alrm", "qox-ctrl", "qox-pair"};
+// Under the prefix (share/...), each with the source it is made from; the
+// .gz ones are gzip -9n of their source.
+struct DataFile {
+    const char *installed;
+    const char *source;
+};
+const DataFile data_files[] = {
+    {"share/doc/qox/copyright", "packaging/copyright"},
+    {"share/doc/qox/changelog.gz", "packaging/changelog"},
+    {"share/lintian/overrides/qox", "packaging/lintian-overrides"},
+};
 
 std::string page_source(const std::string &name) { return source_dir + "/man/" + name + ".1"; }
 
@@ -259,6 +274,13 @@ TEST_F(InstallTree, PutsExactlyTheProgramsAndPagesInPlace)
         EXPECT_TRUE(S_ISREG(mode)) << path;
         EXPECT_EQ(0644u, mode & 07777u) << path;
     }
+    for (const DataFile &f : data_files) {
+        const std::string path = prefix.path + "/" + f.installed;
+        expected.insert(path);
+        const mode_t mode = mode_of(path);
+        EXPECT_TRUE(S_ISREG(mode)) << path;
+        EXPECT_EQ(0644u, mode & 07777u) << path;
+    }
     const std::set<std::string> listed(installed.manifest.begin(), installed.manifest.end());
     EXPECT_EQ(expected, listed) << "the install manifest is what make uninstall removes";
 
@@ -287,12 +309,38 @@ TEST_F(InstallTree, PagesAreCompressedAsDebianDoes)
     }
 }
 
+// The docs are their sources, the changelog compressed like the pages; its
+// latest entry is this version (a native package: no Debian revision).
+TEST_F(InstallTree, DocsAreTheirSources)
+{
+    const auto gzip = which("gzip");
+    ASSERT_TRUE(gzip) << "gzip is needed to check the changelog";
+    for (const DataFile &f : data_files) {
+        SCOPED_TRACE(f.installed);
+        const std::string path = prefix.path + "/" + f.installed;
+        const std::optional<std::string> source = read_file(source_dir + "/" + f.source);
+        ASSERT_TRUE(source);
+        if (std::string(f.installed).find(".gz") == std::string::npos) {
+            EXPECT_EQ(source, read_file(path));
+            continue;
+        }
+        const std::string compressed = read_file(path).value_or("");
+        ASSERT_GE(compressed.size(), 10u);
+        EXPECT_EQ(0, compressed[3] & 0x08) << "the header carries a file name";
+        EXPECT_EQ(std::string(4, '\0'), compressed.substr(4, 4)) << "the header carries a time";
+        const Ran unpacked = run({*gzip, "-dc", path}, 10000);
+        ASSERT_TRUE(unpacked.ok()) << describe(unpacked);
+        EXPECT_EQ(source, unpacked.out);
+        EXPECT_EQ(0u, unpacked.out.rfind("qox (" + version + ") ", 0)) << unpacked.out;
+    }
+}
+
 TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
 {
     const auto make = which("make");
     if (!make)
         GTEST_SKIP() << "make is not installed";
-    // make uninstall reads BUILD/install_manifest.txt: give it this install's
+    // make uninstall reads RELEASE/install_manifest.txt: give it this install's
     // list in a folder of its own, so the build's list stays as it is.
     qt::TempDir fake_build;
     std::string list;
@@ -300,7 +348,7 @@ TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
         list += line + "\n";
     write_file(fake_build.file("install_manifest.txt"), list);
 
-    const Ran removed = run({*make, "-s", "-C", source_dir, "uninstall", "BUILD=" + fake_build.path}, 30000);
+    const Ran removed = run({*make, "-s", "-C", source_dir, "uninstall", "RELEASE=" + fake_build.path}, 30000);
     ASSERT_TRUE(removed.ok()) << describe(removed);
     ASSERT_FALSE(installed.manifest.empty());
     for (const std::string &path : installed.manifest)
@@ -469,6 +517,8 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
     for (const char *name : page_names)
         EXPECT_EQ("-rw-r--r-- root/root", listed[std::string("./usr/share/man/man1/") + name + ".1.gz"])
             << contents.out;
+    for (const DataFile &f : data_files)
+        EXPECT_EQ("-rw-r--r-- root/root", listed[std::string("./usr/") + f.installed]) << contents.out;
 
     const Ran info = run({*dpkg_deb, "-I", deb}, 30000);
     ASSERT_TRUE(info.ok()) << describe(info);
@@ -495,6 +545,186 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
     const Ran alarm = run({root.path + "/usr/bin/qox-alrm", root.file("none.in"), root.file("none.out")}, 10000);
     EXPECT_TRUE(alarm.ended && WIFEXITED(alarm.status) && WEXITSTATUS(alarm.status) == 100)
         << "the packaged qox-alrm does not run: " << describe(alarm);
+}
+
+// ---------------------------------------------------------------------------
+// make install and make package, each from a release folder of its own.
+
+// The section names of a 64-bit ELF file; empty when it is not one.
+std::set<std::string> elf_sections(const std::string &path)
+{
+    const std::string image = read_file(path).value_or("");
+    std::set<std::string> names;
+    Elf64_Ehdr eh;
+    if (image.size() < sizeof eh || image.compare(0, SELFMAG, ELFMAG) != 0 || image[EI_CLASS] != ELFCLASS64)
+        return names;
+    memcpy(&eh, image.data(), sizeof eh);
+    const auto header = [&](size_t k) {
+        Elf64_Shdr sh{};
+        const size_t at = eh.e_shoff + k * sizeof sh;
+        if (at + sizeof sh <= image.size())
+            memcpy(&sh, image.data() + at, sizeof sh);
+        return sh;
+    };
+    const Elf64_Shdr strings = header(eh.e_shstrndx);
+    for (size_t k = 0; k < eh.e_shnum; k++) {
+        const size_t at = strings.sh_offset + header(k).sh_name;
+        if (at < image.size())
+            names.insert(image.c_str() + at);
+    }
+    return names;
+}
+
+// What a build made: the ELF files and archives under dir, relative to it,
+// leaving out CMake's own (under CMakeFiles: compiler checks, objects).
+void collect_built(const std::string &dir, const std::string &relative, std::set<std::string> &found)
+{
+    for (const std::string &name : qt::entries_of(dir)) {
+        const std::string path = dir + "/" + name;
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        const mode_t mode = mode_of(path);
+        if (S_ISDIR(mode)) {
+            if (name != "CMakeFiles")
+                collect_built(path, rel, found);
+        } else if (S_ISREG(mode)) {
+            const std::string head = read_file(path).value_or("").substr(0, 8);
+            if (head.compare(0, SELFMAG, ELFMAG) == 0 || head == "!<arch>\n")
+                found.insert(rel);
+        }
+    }
+}
+
+// make with this checkout's Makefile, outside any make that runs the suite.
+Ran make_target(const std::string &make, const std::vector<std::string> &args, int timeout_ms)
+{
+    std::vector<std::string> argv = {make, "-s", "-C", source_dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, timeout_ms, {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS="});
+}
+
+bool is_stripped(const std::set<std::string> &sections)
+{
+    return !sections.empty() && !sections.count(".symtab") && !sections.count(".debug_info");
+}
+
+// make install builds the programs and the files beside them and nothing
+// else, optimised, and installs the programs stripped.
+TEST(MakeInstall, BuildsOnlyWhatItInstallsOptimisedAndStripped)
+{
+    const auto make = which("make");
+    if (!make)
+        GTEST_SKIP() << "make is not installed";
+    // The check can tell: the suite's own build keeps its symbols.
+    ASSERT_FALSE(is_stripped(elf_sections(build_dir + "/bin/qox-alrm")));
+
+    qt::TempDir work;
+    const std::string release = work.file("release"), prefix = work.file("prefix");
+    const Ran installed = make_target(*make, {"install", "RELEASE=" + release, "PREFIX=" + prefix}, 240000);
+    ASSERT_TRUE(installed.ok()) << describe(installed);
+
+    std::set<std::string> built;
+    collect_built(release, "", built);
+    std::set<std::string> programs;
+    for (const std::string &path : built)
+        if (path.size() < 2 || path.compare(path.size() - 2, 2, ".a") != 0)
+            programs.insert(path);
+    EXPECT_EQ((std::set<std::string>{"bin/qox-alrm", "bin/qox-ctrl"}), programs)
+        << "no test program, harness, fault shim or benchmark";
+    for (const std::string &path : built)
+        EXPECT_EQ(std::string::npos, path.find("libqox_test_harness")) << path;
+
+    const std::string cache = read_file(release + "/CMakeCache.txt").value_or("");
+    EXPECT_NE(std::string::npos, cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n"));
+    for (const char *name : {"qox-alrm", "qox-ctrl"}) {
+        const std::string path = prefix + "/bin/" + name;
+        EXPECT_TRUE(is_stripped(elf_sections(path))) << path;
+    }
+    const std::vector<std::string> listed = qt::lines_of(read_file(release + "/install_manifest.txt").value_or(""));
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), prefix + "/bin/qox-ctrl"))
+        << "make uninstall reads this list";
+    const Ran alarm = run({prefix + "/bin/qox-alrm", work.file("none.in"), work.file("none.out")}, 10000);
+    EXPECT_TRUE(alarm.ended && WIFEXITED(alarm.status) && WEXITSTATUS(alarm.status) == 100) << describe(alarm);
+}
+
+// make package, from a release folder of its own: Debian's package checker
+// finds no error and no warning (what it reports on purpose is overridden
+// in the package, with the reasons, see packaging/lintian-overrides).
+TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
+{
+    const auto make = which("make");
+    const auto lintian = which("lintian");
+    if (!make)
+        GTEST_SKIP() << "make is not installed";
+    if (!lintian)
+        GTEST_SKIP() << "lintian is not installed (Debian package lintian; .ci/run installs it)";
+    if (!which("dpkg-shlibdeps"))
+        GTEST_SKIP() << "dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed";
+
+    qt::TempDir work;
+    const std::string release = work.file("release");
+    const Ran packed = make_target(*make, {"package", "RELEASE=" + release}, 200000);
+    ASSERT_TRUE(packed.ok()) << describe(packed);
+    const std::vector<std::string> debs = files_in(release, ".deb");
+    ASSERT_EQ(1u, debs.size()) << packed.out;
+    std::set<std::string> built;
+    collect_built(release + "/bin", "", built);
+    EXPECT_EQ((std::set<std::string>{"qox-alrm", "qox-ctrl"}), built);
+
+    const Ran checked = run({*lintian, release + "/" + debs[0]}, 80000);
+    ASSERT_TRUE(checked.ended) << describe(checked);
+    std::string findings;
+    for (const std::string &line : qt::lines_of(checked.out))
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+            findings += line + "\n";
+    EXPECT_EQ("", findings) << describe(checked);
+    EXPECT_TRUE(WIFEXITED(checked.status) && WEXITSTATUS(checked.status) == 0) << describe(checked);
+}
+
+// Without GoogleTest (hidden from CMake here) make builds the programs and
+// make run runs the pair; make test stops with one line naming the packages.
+TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
+{
+    const auto make = which("make");
+    if (!make)
+        GTEST_SKIP() << "make is not installed";
+    qt::TempDir work;
+    const std::vector<std::string> hidden = {"BUILD=" + work.file("build"),
+                                             "CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+    const auto with = [&](const std::string &target) {
+        std::vector<std::string> args = hidden;
+        args.insert(args.begin(), target);
+        return args;
+    };
+    const Ran built = make_target(*make, with("all"), 180000);
+    ASSERT_TRUE(built.ok()) << describe(built);
+    for (const char *name : {"qox-alrm", "qox-ctrl"})
+        EXPECT_EQ(0755u, mode_of(work.file("build/bin/") + name) & 0777u) << name;
+
+    const Ran tested = make_target(*make, with("test"), 60000);
+    ASSERT_TRUE(tested.ended) << describe(tested);
+    EXPECT_FALSE(tested.ok()) << describe(tested);
+    // Our one line, then make's own note of the failed target.
+    EXPECT_EQ("", tested.out) << describe(tested);
+    const std::vector<std::string> said = qt::lines_of(tested.err);
+    ASSERT_EQ(2u, said.size()) << describe(tested);
+    EXPECT_NE(std::string::npos, said[0].find("libgtest-dev libgmock-dev")) << said[0];
+    EXPECT_EQ(0u, said[1].rfind("make: ***", 0)) << said[1];
+
+    // make run through pipes, as the installed launcher is driven above.
+    std::vector<std::string> argv = {*make, "-s", "-C", source_dir};
+    const std::vector<std::string> run_args = with("run");
+    argv.insert(argv.end(), run_args.begin(), run_args.end());
+    qt::TempDir tmp;
+    qt::SpawnOptions options;
+    options.env = {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS=", "TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn(argv, options);
+    qt::Stream out(pair.out), err(pair.err);
+    ASSERT_TRUE(out.wait_for("Received: i", 30000)) << out.text << err.text;
+    qt::write_bytes(pair.in, "e");
+    EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
+    qt::write_bytes(pair.in, "q");
+    ASSERT_TRUE(qt::wait_exit(pair, 20000)) << out.text << err.text;
+    EXPECT_TRUE(WIFEXITED(pair.status) && WEXITSTATUS(pair.status) == 0) << err.text;
 }
 
 }  // namespace
