@@ -17,7 +17,7 @@ test: all
 # and warnings still show.
 run:
 	@$(configure) >/dev/null
-	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl >/dev/null
+	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl qox-pair >/dev/null
 	@$(BUILD)/bin/qox-pair
 
 # The whole suite under ThreadSanitizer, and under Address+UndefinedBehavior.

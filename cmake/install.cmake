@@ -11,7 +11,7 @@ include(GNUInstallDirs)
 install(TARGETS qox-alrm qox-ctrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 # The launcher finds its two programs in its own directory, so it goes
 # beside them.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/qox-pair DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
+install(TARGETS qox-pair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 
 # Manual pages go out compressed as Debian ships them: gzip -9n leaves out
 # the name and time stamp, so the same page always gives the same bytes.
