@@ -15,8 +15,6 @@ static const int CONTROL_END_MS = 2000;
 static const int ALARM_STOP_MS = 2500;
 static const int TERM_WAIT_MS = 1000;
 static const int KILL_WAIT_MS = 2000;
-// Both programs exit with this status when a FIFO cannot be opened.
-static const int EXIT_NO_FIFO = 100;
 
 void init_pair_run(pair_run &run)
 {
@@ -115,12 +113,12 @@ static bool alarm_ended(pair_run &run)
     return ended_run(run, END_LOST_PEER, run.alarm);
 }
 
-// A fast pair can meet and end between two looks. A program that exited
-// with a status other than the one for a failed FIFO open was past its
-// opens, and so the pair had met.
+// A fast pair can meet and end between two looks. Both programs exit with
+// status 0 only after a run, so one that did was past its opens, and the
+// pair had met (a failed open ends them with 100).
 static void learn_meeting_from(pair_run &run, const child &c)
 {
-    if (!run.met && c.how == CLD_EXITED && c.value != EXIT_NO_FIFO)
+    if (!run.met && c.how == CLD_EXITED && c.value == 0)
         run.met = true;
 }
 
