@@ -32,6 +32,7 @@ test-asan:
 # Randomised scenarios against the real programs: make soak SOAK="--count 50".
 soak: all
 	$(BUILD)/tests/soak/soak $(SOAK)
+	$(BUILD)/tests/launcher_test --gtest_also_run_disabled_tests --gtest_filter='LauncherStartUp.DISABLED_*'
 
 # Model-check the thread protocols of both programs.
 verify:
