@@ -474,18 +474,23 @@ TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
     expect_nothing_left();
 }
 
+// Standard input closed: qox-ctrl reads /dev/null, so its end of input, and
+// quits as on "q".
 TEST(LauncherClosedStdin, RunsWithStandardInputClosed)
 {
-    qt::TempDir tmp;
+    qt::TempDir tmp, keep;
     qt::SpawnOptions options;
     options.input = qt::Stdin::DevNull;
     options.env = {"TMPDIR=" + tmp.path};
-    qt::Child child = qt::spawn({"/bin/sh", "-c", "exec \"$0\" <&-", LAUNCHER}, options);
+    qt::Child child = qt::spawn({"/bin/sh", "-c", "exec \"$0\" --logs \"$1\" <&-", LAUNCHER, keep.file("logs")}, options);
     qt::Stream err(child.err);
     ASSERT_TRUE(qt::wait_exit(child, 20000));
     err.drain(1000);
     EXPECT_EQ(0, exit_code(child)) << err.text;
-    EXPECT_EQ("", err.text);
+    EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err.text);
+    const std::string control = read_file(keep.file("logs") + "/control.log");
+    EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
+        << control;
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
     for (const Program &p : programs_naming(tmp.path)) {
         ADD_FAILURE() << p.name << " (pid " << p.pid << ") still running";
