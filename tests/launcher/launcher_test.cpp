@@ -435,43 +435,57 @@ TEST(LauncherStartUp, DISABLED_SoakSignalSoonAfterStart)
 }
 
 // The shell reaped qox-alrm when it ended and at the end still signalled its
-// pid, which by then could be another process's. Replay: that pid is handed
-// to a sleep (through ns_last_pid) as soon as it is free, then "q".
+// pid, which by then could be another process's. Replay: qox-alrm ends, its
+// pid is handed to a sleep (through ns_last_pid) as soon as it is free, then
+// "q". Killed, qox-alrm is reported at once; ended by a stray stop command
+// it exits 0, and the launcher waits a while for qox-ctrl to follow: a wide
+// window for the pid to be taken, if the launcher let it go.
 TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
 {
     const char *const last_pid = "/proc/sys/kernel/ns_last_pid";
     if (geteuid() != 0 || access(last_pid, W_OK) != 0)
         GTEST_SKIP() << "needs root and a writable " << last_pid << " to hand a pid to a process";
-    ASSERT_NO_FATAL_FAILURE(start());
-    started_line();
-    const pid_t alarm = pid_of("qox-alrm");
-    ASSERT_GT(alarm, 0);
-    kill(alarm, SIGKILL);
-    // The pid is free once the launcher has reaped qox-alrm.
-    const long long end = qt::now_ms() + 10000;
-    while (access(("/proc/" + std::to_string(alarm)).c_str(), F_OK) == 0 && qt::now_ms() < end)
-        qt::sleep_ms(1);
-    qt::Child sleeper;
-    bool launcher_ran = !qt::wait_exit(pair, 0);
-    for (int attempt = 0; launcher_ran && attempt < 100 && sleeper.pid != alarm; attempt++) {
-        qt::kill_child(sleeper);
-        std::ofstream(last_pid) << alarm - 1;
-        qt::SpawnOptions options;
-        options.input = qt::Stdin::DevNull;
-        sleeper = qt::spawn({"/bin/sleep", "30"}, options);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "qox-alrm killed" : "qox-alrm stopped by a stray b");
+        ASSERT_NO_FATAL_FAILURE(start());
+        started_line();
+        const pid_t alarm = pid_of("qox-alrm");
+        ASSERT_GT(alarm, 0);
+        if (killed) {
+            kill(alarm, SIGKILL);
+        } else {
+            const int commands = qt::open_fifo_write(tmp.file(qt::entries_of(tmp.path).at(0)) + "/alrm.in", 5000);
+            ASSERT_GE(commands, 0);
+            qt::write_bytes(commands, "b");
+            close(commands);
+        }
+        // The pid is free once the launcher has reaped qox-alrm.
+        const long long end = qt::now_ms() + 10000;
+        while (access(("/proc/" + std::to_string(alarm)).c_str(), F_OK) == 0 && qt::now_ms() < end)
+            qt::sleep_ms(1);
+        qt::Child sleeper;
+        const bool launcher_ran = !qt::wait_exit(pair, 0);
+        for (int attempt = 0; launcher_ran && attempt < 100 && sleeper.pid != alarm; attempt++) {
+            qt::kill_child(sleeper);
+            std::ofstream(last_pid) << alarm - 1;
+            qt::SpawnOptions options;
+            options.input = qt::Stdin::DevNull;
+            sleeper = qt::spawn({"/bin/sleep", "30"}, options);
+        }
+        if (launcher_ran) {
+            ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep";
+            press("q");
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_end(1));
+        qt::sleep_ms(300);
+        if (sleeper.pid > 0) {
+            EXPECT_FALSE(qt::wait_exit(sleeper, 0)) << "the sleep that took qox-alrm's pid ended with wait status "
+                                                    << sleeper.status;
+        }
+        remove_kept(kept_dir());
+        expect_nothing_left();
+        qt::kill_child(pair);
     }
-    if (launcher_ran) {
-        ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep";
-        press("q");
-    }
-    ASSERT_NO_FATAL_FAILURE(wait_end(1));
-    qt::sleep_ms(300);
-    if (sleeper.pid > 0) {
-        EXPECT_FALSE(qt::wait_exit(sleeper, 0)) << "the sleep that took qox-alrm's pid ended with wait status "
-                                                << sleeper.status;
-    }
-    remove_kept(kept_dir());
-    expect_nothing_left();
 }
 
 // Standard input closed: qox-ctrl reads /dev/null, so its end of input, and
