@@ -71,9 +71,14 @@ bool start_pair(pair_run &run, const program_paths &paths, const sigset_t &keep_
 // A write end of a FIFO opens without waiting only once its reader is
 // there. Each program opens its read end first and then waits in its write
 // open for the other's read end: with both read ends open, both are past
-// their opens. The command FIFO's end is kept for the stop command; the
-// event FIFO's is closed at once, as qox-ctrl must stay its only reader's
-// peer.
+// their opens. The launcher never holds a read end, so a write into a FIFO
+// whose program is gone still fails for the writer as it should.
+//
+// The command FIFO's write end is kept for the stop command. While it is
+// open qox-alrm never sees end of file on its commands, which it does not
+// act on anyway; what changes is that after qox-ctrl's end its reader still
+// waits in poll instead of sleeping out a hung-up FIFO's time-outs, so the
+// stop command is taken at once. The event FIFO's end is closed at once.
 static void open_command_end(pair_run &run)
 {
     if (run.command_fd < 0)
