@@ -26,7 +26,7 @@ static void report_program_end(const pair_run &run)
     char how[128];
     describe_end(run.first->how, run.first->value, how, sizeof how);
     if (run.end == END_LOST_PEER)
-        say("qox-alrm ended while qox-ctrl ran (%s); qox-ctrl was stopped", how);
+        say("%s ended while %s ran (%s); %s was stopped", run.alarm.name, run.control.name, how, run.control.name);
     else
         say("%s ended before the pair met (%s)", run.first->name, how);
     print_log_tail(run.dir.fd, run.first == &run.alarm ? ALARM_LOG : CONTROL_LOG, TAIL_LINES);
