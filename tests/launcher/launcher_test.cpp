@@ -298,22 +298,6 @@ INSTANTIATE_TEST_SUITE_P(LauncherSignal, LauncherSignalled,
                                            Outside{"Realtime", SIGRTMIN + 1, false}),
                          [](const ::testing::TestParamInfo<Outside> &row) { return std::string(row.param.name); });
 
-TEST_F(Launcher, KilledControlProgramStillRestoresAndStopsTheAlarm)
-{
-    ASSERT_NO_FATAL_FAILURE(start());
-    started_line();
-    // With alarms off the alarm program would run on by itself: the
-    // launcher has to stop it.
-    pid_t control = -1;
-    for (const Program &p : programs_naming(tmp.path))
-        if (p.name == "qox-ctrl")
-            control = p.pid;
-    ASSERT_GT(control, 0);
-    kill(control, SIGKILL);
-    ASSERT_NO_FATAL_FAILURE(wait_end(128 + SIGKILL));
-    expect_nothing_left();
-}
-
 TEST_F(Launcher, BinPicksThePrograms)
 {
     // A copy of the launcher with no programs beside it and none on PATH.
@@ -647,7 +631,8 @@ TEST_F(Launcher, AnErrorLineInALogMakesStatusOneAndKeepsTheLogs)
 }
 
 // qox-ctrl killed: it sent no stop command, so the launcher sends it, and
-// qox-alrm ends in order within one period instead of being killed.
+// qox-alrm ends in order within one period instead of being killed. With
+// alarms off it would never notice by itself.
 TEST_F(Launcher, KilledControlProgramIsFollowedByTheStopCommand)
 {
     qt::TempDir keep;
