@@ -555,6 +555,38 @@ INSTANTIATE_TEST_SUITE_P(LauncherLogsKept, LauncherLogs,
                                            LogsCase{"PlantedSymlink", "symlink", false}),
                          [](const ::testing::TestParamInfo<LogsCase> &row) { return std::string(row.param.name); });
 
+// A full file system: the copy's writes fail, not its open. The launcher
+// runs in a mount namespace of its own with a one-page tmpfs as DIR, where
+// at most the first log fits.
+TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
+{
+    const std::string unshare = qt::find_in_path("unshare");
+    qt::TempDir keep;
+    const std::string logs = keep.file("full");
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+    const std::string mount_full = "mount -t tmpfs -o size=4k tmpfs \"$1\" || exit 99; ";
+    {
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::DevNull;
+        qt::Child probe = qt::spawn({unshare.empty() ? "/nonexistent" : unshare, "-m", "sh", "-c", mount_full, "sh", logs},
+                                    options);
+        if (unshare.empty() || !qt::wait_exit(probe, 10000) || exit_code(probe) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (unshare -m)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"-m", "sh", "-c", mount_full + "exec \"$0\" --logs \"$1\"", LAUNCHER, logs}, unshare));
+    started_line();
+    ASSERT_NO_FATAL_FAILURE(count_to(2));
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    EXPECT_NE(std::string::npos, err->text.find(".log in " + logs + ": No space left on device\n")) << err->text;
+    EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
+    const std::string dir = kept_dir();
+    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_NE(std::string::npos, read_file(dir + "/control.log").find("INFO(main) Joining the thread Output has been OK"));
+    remove_kept(dir);
+    expect_nothing_left();
+}
+
 // A directory of programs for --bin: the real ones, or stand-ins.
 struct StubBin {
     qt::TempDir dir;
