@@ -1,8 +1,6 @@
 #include "pair.h"
 
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #ifndef QOX_VERSION
 #error "QOX_VERSION is the package version, given by the build"

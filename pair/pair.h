@@ -5,7 +5,6 @@
 
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <sys/types.h>
 #include <termios.h>
 
