@@ -447,9 +447,11 @@ TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
         const long long end = qt::now_ms() + 10000;
         while (access(("/proc/" + std::to_string(alarm)).c_str(), F_OK) == 0 && qt::now_ms() < end)
             qt::sleep_ms(1);
+        // The launcher may be in its last steps when the pid comes free: the
+        // sleep is planted all the same, and "q" may find it gone.
         qt::Child sleeper;
         const bool launcher_ran = !qt::wait_exit(pair, 0);
-        for (int attempt = 0; launcher_ran && attempt < 100 && sleeper.pid != alarm; attempt++) {
+        for (int attempt = 0; launcher_ran && attempt < 500 && sleeper.pid != alarm; attempt++) {
             qt::kill_child(sleeper);
             std::ofstream(last_pid) << alarm - 1;
             qt::SpawnOptions options;
@@ -458,7 +460,10 @@ TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
         }
         if (launcher_ran) {
             ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep";
-            press("q");
+            try {
+                press("q");
+            } catch (const std::exception &) {
+            }
         }
         ASSERT_NO_FATAL_FAILURE(wait_end(1));
         qt::sleep_ms(300);
