@@ -23,7 +23,7 @@ test:
 # and warnings still show.
 run:
 	@$(configure) >/dev/null
-	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl >/dev/null
+	@cmake --build $(BUILD) --parallel --target qox-alrm qox-ctrl qox-pair >/dev/null
 	@$(BUILD)/bin/qox-pair
 
 # The whole suite under ThreadSanitizer, and under Address+UndefinedBehavior.
@@ -38,6 +38,7 @@ test-asan:
 # Randomised scenarios against the real programs: make soak SOAK="--count 50".
 soak: all
 	$(BUILD)/tests/soak/soak $(SOAK)
+	$(BUILD)/tests/launcher_test --gtest_also_run_disabled_tests --gtest_filter='LauncherStartUp.DISABLED_*'
 
 # Model-check the thread protocols of both programs, all checks in one go;
 # make test runs the same checks, one CTest row each (Model.*).

@@ -12,7 +12,7 @@ include(GNUInstallDirs)
 install(TARGETS qox-alrm qox-ctrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 # The launcher finds its two programs in its own directory, so it goes
 # beside them.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/qox-pair DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
+install(TARGETS qox-pair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qox)
 
 # Manual pages and the changelog go out compressed as Debian ships them:
 # gzip -9n leaves out the name and time stamp, so the same file always gives

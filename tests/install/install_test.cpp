@@ -284,7 +284,7 @@ TEST_F(InstallTree, PutsExactlyTheProgramsAndPagesInPlace)
     const std::set<std::string> listed(installed.manifest.begin(), installed.manifest.end());
     EXPECT_EQ(expected, listed) << "the install manifest is what make uninstall removes";
 
-    EXPECT_EQ(read_file(source_dir + "/scripts/qox-pair"), read_file(bin("qox-pair")));
+    EXPECT_EQ(read_file(build_dir + "/bin/qox-pair"), read_file(bin("qox-pair")));
     EXPECT_EQ(read_file(build_dir + "/bin/qox-alrm"), read_file(bin("qox-alrm")));
     EXPECT_EQ(read_file(build_dir + "/bin/qox-ctrl"), read_file(bin("qox-ctrl")));
 }
@@ -540,7 +540,10 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
         ASSERT_TRUE(page.ok()) << describe(page);
         EXPECT_EQ(read_file(page_source(name)), page.out) << name;
     }
-    EXPECT_EQ(read_file(source_dir + "/scripts/qox-pair"), read_file(root.path + "/usr/bin/qox-pair"));
+    // The package strips its programs: its launcher must run and say what the build's says.
+    const Ran packaged_help = run({root.path + "/usr/bin/qox-pair", "--help"}, 10000);
+    EXPECT_TRUE(packaged_help.ok()) << describe(packaged_help);
+    EXPECT_EQ(run({build_dir + "/bin/qox-pair", "--help"}, 10000).out, packaged_help.out);
     // Both paths given and missing: it must load and run to its exit 100.
     const Ran alarm = run({root.path + "/usr/bin/qox-alrm", root.file("none.in"), root.file("none.out")}, 10000);
     EXPECT_TRUE(alarm.ended && WIFEXITED(alarm.status) && WEXITSTATUS(alarm.status) == 100)

@@ -60,18 +60,24 @@ std::vector<Program> programs_naming(const std::string &marker)
     return found;
 }
 
-TEST(LauncherUsage, HelpAndBadOptions)
+TEST(LauncherUsage, HelpVersionAndBadOptions)
 {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *stderr_says;   // nullptr: usage on stdout, stderr empty
+        std::vector<std::string> out_says;   // none: stdout empty
+        std::vector<std::string> err_says;   // none: stderr empty
     };
-    const Case cases[] = {{{"--help"}, 0, nullptr},
-                          {{"-h"}, 0, nullptr},
-                          {{"--frobnicate"}, 2, "usage: qox-pair"},
-                          {{"--logs"}, 2, "qox-pair: --logs needs a directory"},
-                          {{"--bin"}, 2, "qox-pair: --bin needs a directory"}};
+    const std::vector<std::string> usage = {"usage: qox-pair", "--bin DIR", "--logs DIR", "--quiet",
+                                            "--version", "--help", "Exit status"};
+    const Case cases[] = {
+        {{"--help"}, 0, usage, {}},
+        {{"-h"}, 0, usage, {}},
+        {{"--version"}, 0, {std::string("qox-pair ") + QOX_VERSION + "\n"}, {}},
+        {{"-x"}, 2, {}, {"qox-pair: unknown option -x\nusage: qox-pair"}},
+        {{"--frobnicate"}, 2, {}, {"qox-pair: unknown option --frobnicate\nusage: qox-pair"}},
+        {{"--logs"}, 2, {}, {"qox-pair: --logs needs a directory"}},
+        {{"--bin"}, 2, {}, {"qox-pair: --bin needs a directory"}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         qt::TempDir tmp;
@@ -86,13 +92,12 @@ TEST(LauncherUsage, HelpAndBadOptions)
         err.drain(2000);
         ASSERT_TRUE(qt::wait_exit(child, 10000));
         EXPECT_EQ(c.status, exit_code(child)) << err.text;
-        if (c.stderr_says) {
-            EXPECT_NE(std::string::npos, err.text.find(c.stderr_says)) << err.text;
-            EXPECT_EQ("", out.text);
-        } else {
-            for (const char *word : {"usage: qox-pair", "--bin DIR", "--logs DIR", "--help", "Exit status"})
-                EXPECT_NE(std::string::npos, out.text.find(word)) << word << " in\n" << out.text;
-            EXPECT_EQ("", err.text);
+        for (const auto &[said, text] : {std::make_pair(&c.out_says, &out.text), std::make_pair(&c.err_says, &err.text)}) {
+            if (said->empty()) {
+                EXPECT_EQ("", *text);
+            }
+            for (const std::string &word : *said)
+                EXPECT_NE(std::string::npos, text->find(word)) << word << " in\n" << *text;
         }
         EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
     }
@@ -114,11 +119,11 @@ protected:
             kill(p.pid, SIGKILL);
     }
 
-    void start(const std::vector<std::string> &args = {})
+    void start(const std::vector<std::string> &args = {}, const std::string &launcher = LAUNCHER)
     {
         // The pty is new, so before the launcher it has what a new pty has.
         ASSERT_TRUE(pty_check::fresh_pty_settings(before));
-        std::vector<std::string> argv = {LAUNCHER};
+        std::vector<std::string> argv = {launcher};
         argv.insert(argv.end(), args.begin(), args.end());
         qt::SpawnOptions options;
         options.input = qt::Stdin::Pty;
@@ -152,13 +157,45 @@ protected:
         ASSERT_GE(counter_of(line), n) << screen->out.text;
     }
 
-    void wait_end(int status)
+    pid_t pid_of(const std::string &name)
+    {
+        for (const Program &p : programs_naming(tmp.path))
+            if (p.name == name)
+                return p.pid;
+        return -1;
+    }
+
+    void wait_end(int status, int timeout_ms = 30000)
     {
         // The launcher gives each program a few seconds before it kills it.
-        ASSERT_TRUE(qt::wait_exit(pair, 30000)) << err->text;
+        ASSERT_TRUE(qt::wait_exit(pair, timeout_ms)) << "still running; it said: " << err->text;
         err->drain(2000);
         screen->out.drain(500);
         EXPECT_EQ(status, exit_code(pair)) << err->text;
+    }
+
+    // The private directory that a failed run keeps: only the two logs are
+    // in it. Its path is returned, and said by the launcher.
+    std::string kept_dir()
+    {
+        const std::vector<std::string> made = qt::entries_of(tmp.path);
+        if (made.size() != 1) {
+            ADD_FAILURE() << made.size() << " entries in TMPDIR, not one kept directory";
+            return "";
+        }
+        const std::string dir = tmp.file(made[0]);
+        std::vector<std::string> kept = qt::entries_of(dir);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ((std::vector<std::string>{"alarm.log", "control.log"}), kept) << dir;
+        EXPECT_NE(std::string::npos, err->text.find("qox-pair: logs kept in " + dir + "\n")) << err->text;
+        return dir;
+    }
+
+    void remove_kept(const std::string &dir)
+    {
+        for (const std::string &name : qt::entries_of(dir))
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
     }
 
     void expect_nothing_left()
@@ -253,24 +290,13 @@ TEST_P(LauncherSignalled, RestoresTheTerminalEndsBothAndCleansUp)
 INSTANTIATE_TEST_SUITE_P(LauncherSignal, LauncherSignalled,
                          ::testing::Values(Outside{"TermWhileCounting", SIGTERM, true},
                                            Outside{"TermWhileIdle", SIGTERM, false},
-                                           Outside{"HangUp", SIGHUP, false}, Outside{"Interrupt", SIGINT, true}),
+                                           Outside{"HangUp", SIGHUP, false}, Outside{"Interrupt", SIGINT, true},
+                                           // Every other signal whose default ends a process.
+                                           Outside{"Quit", SIGQUIT, false}, Outside{"User1", SIGUSR1, true},
+                                           Outside{"User2", SIGUSR2, false}, Outside{"Alarm", SIGALRM, false},
+                                           Outside{"Pipe", SIGPIPE, true}, Outside{"CpuLimit", SIGXCPU, false},
+                                           Outside{"Realtime", SIGRTMIN + 1, false}),
                          [](const ::testing::TestParamInfo<Outside> &row) { return std::string(row.param.name); });
-
-TEST_F(Launcher, KilledControlProgramStillRestoresAndStopsTheAlarm)
-{
-    ASSERT_NO_FATAL_FAILURE(start());
-    started_line();
-    // With alarms off the alarm program would run on by itself: the
-    // launcher has to stop it.
-    pid_t control = -1;
-    for (const Program &p : programs_naming(tmp.path))
-        if (p.name == "qox-ctrl")
-            control = p.pid;
-    ASSERT_GT(control, 0);
-    kill(control, SIGKILL);
-    ASSERT_NO_FATAL_FAILURE(wait_end(128 + SIGKILL));
-    expect_nothing_left();
-}
 
 TEST_F(Launcher, BinPicksThePrograms)
 {
@@ -338,6 +364,355 @@ TEST(LauncherWithoutTerminal, RunsToTheEndOfInputAndCleansUp)
         << alarm;
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
     EXPECT_TRUE(programs_naming(tmp.path).empty());
+}
+
+// --- Faults of the shell launcher, each replayed against this one. ---
+
+// A signal during start-up: whatever the launcher had made or started by
+// then must be gone when it has ended, and the terminal as it was.
+void signal_soon_after_start(int runs)
+{
+    const int signals[] = {SIGHUP, SIGINT, SIGTERM};
+    int failed_runs = 0;
+    for (int run = 0; run < runs && failed_runs < 5; run++) {
+        const int sig = signals[run % 3];
+        const int delay_us = (run * 7919) % 12001;   // spread over 0 to 12 ms
+        SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(sig) + " after " +
+                     std::to_string(delay_us) + " us");
+        qt::TempDir tmp;
+        termios before, after;
+        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::Pty;
+        options.env = {"TMPDIR=" + tmp.path};
+        qt::Child pair = qt::spawn({LAUNCHER}, options);
+        usleep(static_cast<useconds_t>(delay_us));
+        kill(pair.pid, sig);
+        qt::Stream screen(pair.out);
+        const bool ended = qt::wait_exit(pair, 15000);
+        const std::vector<Program> left = programs_naming(tmp.path);
+        const std::vector<std::string> made = qt::entries_of(tmp.path);
+        const bool restored = pty_check::slave_settings(pair.pty, after) && pty_check::settings_diff(before, after).empty();
+        // Killed before it could block signals, or ended by its own clean-up.
+        const bool status_ok = ended && (WIFSIGNALED(pair.status) ? WTERMSIG(pair.status) == sig
+                                                                   : WEXITSTATUS(pair.status) == 128 + sig);
+        for (const Program &p : left)
+            kill(p.pid, SIGKILL);
+        if (!ended || !status_ok || !left.empty() || !made.empty() || !restored) {
+            failed_runs++;
+            ADD_FAILURE() << "ended " << ended << ", exit " << exit_code(pair) << ", " << left.size()
+                          << " programs left, " << made.size() << " entries left in TMPDIR"
+                          << (made.empty() ? "" : " (" + made[0] + ")") << ", terminal restored " << restored;
+        }
+    }
+}
+
+TEST(LauncherStartUp, SignalSoonAfterStartLeavesNoProcessNoDirectory)
+{
+    signal_soon_after_start(51);
+}
+
+// make soak runs this: a thousand runs for each of HUP, INT and TERM.
+TEST(LauncherStartUp, DISABLED_SoakSignalSoonAfterStart)
+{
+    signal_soon_after_start(3000);
+}
+
+// The shell reaped qox-alrm when it ended and at the end still signalled its
+// pid, which by then could be another process's. Replay: qox-alrm ends, its
+// pid is handed to a sleep (through ns_last_pid) as soon as it is free, then
+// "q". Killed, qox-alrm is reported at once; ended by a stray stop command
+// it exits 0, and the launcher waits a while for qox-ctrl to follow: a wide
+// window for the pid to be taken, if the launcher let it go.
+TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
+{
+    const char *const last_pid = "/proc/sys/kernel/ns_last_pid";
+    if (geteuid() != 0 || access(last_pid, W_OK) != 0)
+        GTEST_SKIP() << "needs root and a writable " << last_pid << " to hand a pid to a process";
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "qox-alrm killed" : "qox-alrm stopped by a stray b");
+        ASSERT_NO_FATAL_FAILURE(start());
+        started_line();
+        const pid_t alarm = pid_of("qox-alrm");
+        ASSERT_GT(alarm, 0);
+        if (killed) {
+            kill(alarm, SIGKILL);
+        } else {
+            const int commands = qt::open_fifo_write(tmp.file(qt::entries_of(tmp.path).at(0)) + "/alrm.in", 5000);
+            ASSERT_GE(commands, 0);
+            qt::write_bytes(commands, "b");
+            close(commands);
+        }
+        // The pid is free once the launcher has reaped qox-alrm.
+        const long long end = qt::now_ms() + 10000;
+        while (access(("/proc/" + std::to_string(alarm)).c_str(), F_OK) == 0 && qt::now_ms() < end)
+            qt::sleep_ms(1);
+        // The launcher may be in its last steps when the pid comes free: the
+        // sleep is planted all the same, and "q" may find it gone.
+        qt::Child sleeper;
+        const bool launcher_ran = !qt::wait_exit(pair, 0);
+        for (int attempt = 0; launcher_ran && attempt < 500 && sleeper.pid != alarm; attempt++) {
+            qt::kill_child(sleeper);
+            std::ofstream(last_pid) << alarm - 1;
+            qt::SpawnOptions options;
+            options.input = qt::Stdin::DevNull;
+            sleeper = qt::spawn({"/bin/sleep", "30"}, options);
+        }
+        if (launcher_ran) {
+            ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep";
+            try {
+                press("q");
+            } catch (const std::exception &) {
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_end(1));
+        qt::sleep_ms(300);
+        if (sleeper.pid > 0) {
+            EXPECT_FALSE(qt::wait_exit(sleeper, 0)) << "the sleep that took qox-alrm's pid ended with wait status "
+                                                    << sleeper.status;
+        }
+        remove_kept(kept_dir());
+        expect_nothing_left();
+        qt::kill_child(pair);
+    }
+}
+
+// Standard input closed: qox-ctrl reads /dev/null, so its end of input, and
+// quits as on "q".
+TEST(LauncherClosedStdin, RunsWithStandardInputClosed)
+{
+    qt::TempDir tmp, keep;
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::DevNull;
+    options.env = {"TMPDIR=" + tmp.path};
+    qt::Child child = qt::spawn({"/bin/sh", "-c", "exec \"$0\" --logs \"$1\" <&-", LAUNCHER, keep.file("logs")}, options);
+    qt::Stream err(child.err);
+    ASSERT_TRUE(qt::wait_exit(child, 20000));
+    err.drain(1000);
+    EXPECT_EQ(0, exit_code(child)) << err.text;
+    EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err.text);
+    const std::string control = read_file(keep.file("logs") + "/control.log");
+    EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
+        << control;
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
+    for (const Program &p : programs_naming(tmp.path)) {
+        ADD_FAILURE() << p.name << " (pid " << p.pid << ") still running";
+        kill(p.pid, SIGKILL);
+    }
+}
+
+// --logs DIR where a log cannot be kept: the error names it, the private
+// directory keeps the whole log, and the exit status says so. An existing
+// name, a planted symlink above all, is never written through.
+struct LogsCase {
+    const char *name;
+    const char *planted;   // what alarm.log in DIR is before the run: "" none, "file", "symlink"
+    bool unwritable;       // DIR is a directory where no file can be made
+};
+
+void PrintTo(const LogsCase &c, std::ostream *os) { *os << c.name; }
+
+class LauncherLogs : public Launcher, public ::testing::WithParamInterface<LogsCase> {};
+
+TEST_P(LauncherLogs, ALogThatCannotBeKeptIsAnErrorAndStaysInThePrivateDirectory)
+{
+    const LogsCase &c = GetParam();
+    qt::TempDir keep, elsewhere;
+    std::string logs = keep.file("logs");
+    const std::string victim = elsewhere.file("victim");
+    std::ofstream(victim) << "victim\n";
+    if (c.unwritable) {
+        logs = "/sys/kernel";
+        if (std::ofstream(logs + "/alarm.log"))
+            GTEST_SKIP() << "a file can be made in " << logs;
+    } else {
+        ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+    }
+    if (std::string(c.planted) == "file")
+        std::ofstream(logs + "/alarm.log") << "earlier\n";
+    if (std::string(c.planted) == "symlink") {
+        ASSERT_EQ(0, symlink(victim.c_str(), (logs + "/alarm.log").c_str()));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start({"--logs", logs}));
+    started_line();
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: cannot keep alarm.log in " + logs + ": ")) << err->text;
+    EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
+    const std::string dir = kept_dir();
+    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_EQ("victim\n", read_file(victim));
+    if (std::string(c.planted) == "file") {
+        EXPECT_EQ("earlier\n", read_file(logs + "/alarm.log"));
+    }
+    if (!c.unwritable) {
+        EXPECT_NE(std::string::npos,
+                  read_file(logs + "/control.log").find("INFO(main) Joining the thread Keyboad has been OK"));
+    }
+    remove_kept(dir);
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(LauncherLogsKept, LauncherLogs,
+                         ::testing::Values(LogsCase{"UnwritableDirectory", "", true},
+                                           LogsCase{"ExistingFile", "file", false},
+                                           LogsCase{"PlantedSymlink", "symlink", false}),
+                         [](const ::testing::TestParamInfo<LogsCase> &row) { return std::string(row.param.name); });
+
+// A full file system: the copy's writes fail, not its open. The launcher
+// runs in a mount namespace of its own with a one-page tmpfs as DIR, where
+// at most the first log fits.
+TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
+{
+    const std::string unshare = qt::find_in_path("unshare");
+    qt::TempDir keep;
+    const std::string logs = keep.file("full");
+    ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
+    const std::string mount_full = "mount -t tmpfs -o size=4k tmpfs \"$1\" || exit 99; ";
+    {
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::DevNull;
+        qt::Child probe = qt::spawn({unshare.empty() ? "/nonexistent" : unshare, "-m", "sh", "-c", mount_full, "sh", logs},
+                                    options);
+        if (unshare.empty() || !qt::wait_exit(probe, 10000) || exit_code(probe) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (unshare -m)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"-m", "sh", "-c", mount_full + "exec \"$0\" --logs \"$1\"", LAUNCHER, logs}, unshare));
+    started_line();
+    ASSERT_NO_FATAL_FAILURE(count_to(2));
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    EXPECT_NE(std::string::npos, err->text.find(".log in " + logs + ": No space left on device\n")) << err->text;
+    EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
+    const std::string dir = kept_dir();
+    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_NE(std::string::npos, read_file(dir + "/control.log").find("INFO(main) Joining the thread Output has been OK"));
+    remove_kept(dir);
+    expect_nothing_left();
+}
+
+// A directory of programs for --bin: the real ones, or stand-ins.
+struct StubBin {
+    qt::TempDir dir;
+    void link(const std::string &name, const std::string &target)
+    {
+        EXPECT_EQ(0, symlink(target.c_str(), dir.file(name).c_str())) << name;
+    }
+    void script(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir.file(name)) << "#!/bin/sh\n" << text;
+        EXPECT_EQ(0, chmod(dir.file(name).c_str(), 0700)) << name;
+    }
+};
+
+// A program that ends before the pair has met ends the launcher, with its
+// reason, instead of leaving the other waiting for it in its open.
+TEST_F(Launcher, AProgramThatEndsBeforeThePairMetEndsTheLauncherWithItsReason)
+{
+    const std::string no = qt::find_in_path("false");
+    ASSERT_FALSE(no.empty()) << "no false on PATH";
+    for (const std::string quits : {"qox-alrm", "qox-ctrl"}) {
+        SCOPED_TRACE(quits);
+        StubBin bin;
+        bin.link("qox-alrm", quits == "qox-alrm" ? no : qt::alarm_program());
+        bin.link("qox-ctrl", quits == "qox-ctrl" ? no : qt::control_program());
+        ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path}));
+        ASSERT_NO_FATAL_FAILURE(wait_end(2, 15000));
+        EXPECT_NE(std::string::npos, err->text.find("qox-pair: " + quits + " ended before the pair met (exit status 1)\n"))
+            << err->text;
+        remove_kept(kept_dir());
+        expect_nothing_left();
+        qt::kill_child(pair);
+    }
+}
+
+// qox-alrm lost while qox-ctrl runs: the launcher says so at once, ends
+// qox-ctrl and keeps both logs; no key is needed.
+TEST_F(Launcher, LostPeerIsSaidWithItsLogAndStatusOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    started_line();
+    const pid_t alarm = pid_of("qox-alrm");
+    ASSERT_GT(alarm, 0);
+    kill(alarm, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_end(1, 15000));
+    const std::vector<std::string> said = qt::lines_of(err->text);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(0u, said[0].rfind("qox-pair: qox-alrm ended while qox-ctrl ran (killed by signal 9", 0)) << err->text;
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: the last lines of alarm.log:\nINFO(")) << err->text;
+    const std::string dir = kept_dir();
+    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) barrier -- all threads started"));
+    EXPECT_NE(std::string::npos, read_file(dir + "/control.log").find("INFO(main) barrier -- all threads started"));
+    remove_kept(dir);
+    expect_nothing_left();
+}
+
+// An ERROR line in a log: here qox-ctrl's first command write fails.
+TEST_F(Launcher, AnErrorLineInALogMakesStatusOneAndKeepsTheLogs)
+{
+    StubBin bin;
+    bin.link("qox-alrm", qt::alarm_program());
+    bin.script("qox-ctrl", "LD_PRELOAD=" + qt::fault_shim() + " QOX_FAULT=write:1 exec " + qt::control_program() +
+                               " \"$@\"\n");
+    ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path}));
+    started_line();
+    press("e");
+    ASSERT_NO_FATAL_FAILURE(wait_end(1, 15000));
+    const std::string dir = kept_dir();
+    EXPECT_NE(std::string::npos,
+              read_file(dir + "/control.log").find("ERROR(keyboard_thread) Cannot send command to alarm program"));
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: a log has an ERROR line\n")) << err->text;
+    remove_kept(dir);
+    expect_nothing_left();
+}
+
+// qox-ctrl killed: it sent no stop command, so the launcher sends it, and
+// qox-alrm ends in order within one period instead of being killed. With
+// alarms off it would never notice by itself.
+TEST_F(Launcher, KilledControlProgramIsFollowedByTheStopCommand)
+{
+    qt::TempDir keep;
+    const std::string logs = keep.file("logs");
+    ASSERT_NO_FATAL_FAILURE(start({"--logs", logs}));
+    started_line();
+    const pid_t control = pid_of("qox-ctrl");
+    ASSERT_GT(control, 0);
+    const long long killed = qt::now_ms();
+    kill(control, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_end(128 + SIGKILL));
+    const long long took = qt::now_ms() - killed;
+    // One period is 408 ms here; the bound is generous for a loaded machine.
+    EXPECT_LT(took, 2500) << "ms from the kill to the launcher's end";
+    const std::string alarm = read_file(logs + "/alarm.log");
+    EXPECT_NE(std::string::npos, alarm.find("INFO(in_pipe_thread): received: b\n")) << alarm;
+    for (const char *row : {"Alarm", "Input", "Output"})
+        EXPECT_NE(std::string::npos,
+                  alarm.find(std::string("INFO(main) Joining the thread ") + row + " has been OK - exit value 0\n"))
+            << row << " in\n" << alarm;
+    expect_nothing_left();
+}
+
+// One line of help above the status line, unless --quiet.
+TEST_F(Launcher, HelpLineAboveTheStatusLineUnlessQuiet)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "plain");
+        ASSERT_NO_FATAL_FAILURE(start(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}));
+        started_line();
+        const std::string above = screen->out.text.substr(0, screen->out.text.find(pty_check::STATUS_START));
+        if (quiet) {
+            EXPECT_EQ("", above);
+        } else {
+            EXPECT_EQ(1u, qt::count_of(above, "\n")) << above;
+            for (const char *word : {"e on", "d off", "p slower", "r faster", "q quits", "Ctrl-C does nothing"})
+                EXPECT_NE(std::string::npos, above.find(word)) << word << " in " << above;
+        }
+        press("q");
+        ASSERT_NO_FATAL_FAILURE(wait_end(0));
+        expect_nothing_left();
+        qt::kill_child(pair);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include "pair.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// O_EXCL with O_NOFOLLOW: a name that exists, a planted symlink included,
+// is an error and is never written through.
+int create_log(int dir_fd, const char *name)
+{
+    return openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+static int open_log(int dir_fd, const char *name)
+{
+    return openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool log_has_error_line(int dir_fd, const char *name)
+{
+    const int fd = open_log(dir_fd, name);
+    if (fd < 0)
+        return false;
+    static const char WORD[] = "ERROR(";
+    char buffer[4096];
+    size_t matched = 0;   // of WORD, at the start of a line
+    bool line_start = true;
+    bool found = false;
+    ssize_t n;
+    while (!found && (n = read(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t i = 0; i < n && !found; i++) {
+            const char c = buffer[i];
+            if (line_start || matched > 0)
+                matched = c == WORD[matched] ? matched + 1 : 0;
+            found = matched == sizeof WORD - 1;
+            line_start = c == '\n';
+        }
+    close(fd);
+    return found;
+}
+
+// Where the last `lines` lines of what is in buffer begin.
+static size_t start_of_last_lines(const char *buffer, size_t length, int lines)
+{
+    size_t at = length;
+    if (at > 0 && buffer[at - 1] == '\n')
+        at--;
+    while (at > 0) {
+        if (buffer[at - 1] == '\n' && --lines == 0)
+            break;
+        at--;
+    }
+    return at;
+}
+
+void print_log_tail(int dir_fd, const char *name, int lines)
+{
+    const int fd = open_log(dir_fd, name);
+    char buffer[4096];
+    const off_t size = fd < 0 ? 0 : lseek(fd, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(sizeof buffer) ? size - static_cast<off_t>(sizeof buffer) : 0;
+    const ssize_t n = size > 0 ? pread(fd, buffer, static_cast<size_t>(size - from), from) : 0;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0) {
+        say("%s is empty", name);
+        return;
+    }
+    const size_t length = static_cast<size_t>(n);
+    say("the last lines of %s:", name);
+    const size_t start = start_of_last_lines(buffer, length, lines);
+    write_fully(2, buffer + start, length - start);
+    if (buffer[length - 1] != '\n')
+        write_fully(2, "\n", 1);
+}
+
+// mkdir -p: every missing part of path, with the umask's mode.
+static bool make_dirs(const char *path)
+{
+    char part[PATH_MAX];
+    const size_t length = strlen(path);
+    if (length >= sizeof part)
+        return errno = ENAMETOOLONG, false;
+    memcpy(part, path, length + 1);
+    for (size_t at = 1; at <= length; at++) {
+        if (part[at] != '/' && part[at] != '\0')
+            continue;
+        const char saved = part[at];
+        part[at] = '\0';
+        if (mkdir(part, 0777) != 0 && errno != EEXIST)
+            return false;
+        part[at] = saved;
+    }
+    return true;
+}
+
+int open_logs_dir(const char *path)
+{
+    const int fd = make_dirs(path) ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        say("cannot make %s: %s", path, strerror(errno));
+    return fd;
+}
+
+static bool copy_bytes(int from, int to)
+{
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(from, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !write_fully(to, buffer, static_cast<size_t>(n)))
+            return false;
+    }
+    return true;
+}
+
+// One log, whole or not at all: every write, the flush and the close count.
+static bool copy_log(int from_fd, int logs_fd, const char *name)
+{
+    const int from = open_log(from_fd, name);
+    if (from < 0)
+        return false;
+    const int to = create_log(logs_fd, name);
+    bool ok = to >= 0 && copy_bytes(from, to) && fsync(to) == 0;
+    int error = errno;
+    if (to >= 0 && close(to) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    close(from);
+    errno = error;
+    return ok;
+}
+
+bool copy_logs(int from_fd, int logs_fd, const char *logs_path)
+{
+    bool all = true;
+    const char *const logs[] = {ALARM_LOG, CONTROL_LOG};
+    for (const char *name : logs)
+        if (!copy_log(from_fd, logs_fd, name)) {
+            say("cannot keep %s in %s: %s", name, logs_path, strerror(errno));
+            all = false;
+        }
+    return all;
+}

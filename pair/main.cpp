@@ -1,0 +1,74 @@
+// qox-pair: runs qox-alrm and qox-ctrl together on this terminal, over a
+// fresh private FIFO pair, and supervises both to the end.
+#include "pair.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// A closed 0, 1 or 2 would be taken by the next file opened, and the
+// programs would read or write it as their standard stream.
+static void open_missing_std_fds(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+struct set_up {
+    pair_options options;
+    program_paths paths;
+    int logs_fd;
+};
+
+// Everything that can fail before anything is made. Returns -1 to go on,
+// else the exit status.
+static int prepare(int argc, char *argv[], set_up &setup)
+{
+    setup.logs_fd = -1;
+    switch (parse_options(argc, argv, setup.options)) {
+    case PARSE_DONE:
+        return 0;
+    case PARSE_USAGE_ERROR:
+        return 2;
+    case PARSE_RUN:
+        break;
+    }
+    if (!locate_programs(setup.options.bin_dir, argv[0], setup.paths))
+        return 2;
+    if (setup.options.logs_dir && (setup.logs_fd = open_logs_dir(setup.options.logs_dir)) < 0)
+        return 2;
+    return -1;
+}
+
+int main(int argc, char *argv[])
+{
+    open_missing_std_fds();
+    sigset_t inherited_ignored;
+    block_all_signals(inherited_ignored);
+    set_up setup;
+    const int early = prepare(argc, argv, setup);
+    if (early >= 0)
+        return early;
+
+    saved_terminal terminal;
+    save_terminal(terminal);
+    pair_run run;
+    init_pair_run(run);
+    if (!make_private_dir(run.dir))
+        return 2;
+    if (!setup.options.quiet)
+        print_help_line();
+    if (start_pair(run, setup.paths, inherited_ignored))
+        supervise(run);
+    end_children(run);
+    restore_terminal(terminal);
+    end_status_line();
+    return finish_run(run, setup.options, setup.logs_fd);
+}

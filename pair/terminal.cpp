@@ -1,0 +1,33 @@
+#include "pair.h"
+
+#include <unistd.h>
+
+void save_terminal(saved_terminal &terminal)
+{
+    terminal.saved = isatty(0) && tcgetattr(0, &terminal.settings) == 0;
+}
+
+// qox-ctrl restores the terminal itself after "q", but not when it is
+// killed; this puts back what the launcher found, either way. SIGTTOU is
+// blocked, so this works from a background job too.
+void restore_terminal(const saved_terminal &terminal)
+{
+    if (terminal.saved)
+        tcsetattr(0, TCSANOW, &terminal.settings);
+}
+
+static const char HELP_LINE[] = "qox-pair: keys e on, d off, p slower, r faster; q quits (Ctrl-C does nothing)\n";
+
+void print_help_line(void)
+{
+    if (isatty(1))
+        write_fully(1, HELP_LINE, sizeof HELP_LINE - 1);
+}
+
+// The status line ends without a line end: the shell's prompt, or the
+// launcher's report, starts on a line of its own.
+void end_status_line(void)
+{
+    if (isatty(1))
+        write_fully(1, "\n", 1);
+}
