@@ -63,7 +63,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
 # Everything the rules above install, and nothing else: make install and
 # make package build this target only.
 add_custom_target(qox-installed)
-add_dependencies(qox-installed qox-alrm qox-ctrl qox-man qox-doc)
+add_dependencies(qox-installed qox-alrm qox-ctrl qox-pair qox-man qox-doc)
 
 # Debian package: make package, or cpack -G DEB in the build folder.
 set(CPACK_PACKAGE_NAME qox)

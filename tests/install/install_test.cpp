@@ -631,14 +631,14 @@ TEST(MakeInstall, BuildsOnlyWhatItInstallsOptimisedAndStripped)
     for (const std::string &path : built)
         if (path.size() < 2 || path.compare(path.size() - 2, 2, ".a") != 0)
             programs.insert(path);
-    EXPECT_EQ((std::set<std::string>{"bin/qox-alrm", "bin/qox-ctrl"}), programs)
+    EXPECT_EQ((std::set<std::string>{"bin/qox-alrm", "bin/qox-ctrl", "bin/qox-pair"}), programs)
         << "no test program, harness, fault shim or benchmark";
     for (const std::string &path : built)
         EXPECT_EQ(std::string::npos, path.find("libqox_test_harness")) << path;
 
     const std::string cache = read_file(release + "/CMakeCache.txt").value_or("");
     EXPECT_NE(std::string::npos, cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n"));
-    for (const char *name : {"qox-alrm", "qox-ctrl"}) {
+    for (const char *name : program_names) {
         const std::string path = prefix + "/bin/" + name;
         EXPECT_TRUE(is_stripped(elf_sections(path))) << path;
     }
@@ -671,7 +671,7 @@ TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
     ASSERT_EQ(1u, debs.size()) << packed.out;
     std::set<std::string> built;
     collect_built(release + "/bin", "", built);
-    EXPECT_EQ((std::set<std::string>{"qox-alrm", "qox-ctrl"}), built);
+    EXPECT_EQ((std::set<std::string>{"qox-alrm", "qox-ctrl", "qox-pair"}), built);
 
     const Ran checked = run({*lintian, release + "/" + debs[0]}, 80000);
     ASSERT_TRUE(checked.ended) << describe(checked);
@@ -700,7 +700,7 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
     };
     const Ran built = make_target(*make, with("all"), 180000);
     ASSERT_TRUE(built.ok()) << describe(built);
-    for (const char *name : {"qox-alrm", "qox-ctrl"})
+    for (const char *name : program_names)
         EXPECT_EQ(0755u, mode_of(work.file("build/bin/") + name) & 0777u) << name;
 
     const Ran tested = make_target(*make, with("test"), 60000);
