@@ -33,6 +33,11 @@ test-asan:
 soak: all
 	$(BUILD)/tests/soak/soak $(SOAK)
 
+# One-spot faults put into a copy of the sources, each against the tests
+# named to catch it (tests/mutants/faults.txt): make mutants MUTANTS="--only NAME".
+mutants: all
+	$(BUILD)/tests/qox-mutants --source . $(MUTANTS)
+
 # Model-check the thread protocols of both programs.
 verify:
 	sh model/verify.sh
@@ -56,4 +61,4 @@ package: all
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-release
 
-.PHONY: all test run test-tsan test-asan soak verify bench install uninstall package clean
+.PHONY: all test run test-tsan test-asan soak mutants verify bench install uninstall package clean
