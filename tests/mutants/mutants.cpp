@@ -52,9 +52,19 @@ struct Options {
     bool keep = false;
 };
 
-[[noreturn]] void die(const std::string &what)
+fs::path work_dir;   // set once the copy exists
+
+// Ends the run with status 2. The copy goes; its logs stay when they tell
+// more than the message.
+[[noreturn]] void die(const std::string &what, bool keep_logs = false)
 {
     std::cerr << "mutants: " << what << "\n";
+    if (!work_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(keep_logs ? work_dir / "src" : work_dir, ignored);
+        if (keep_logs)
+            std::cerr << "mutants: logs kept in " << (work_dir / "logs").string() << "\n";
+    }
     exit(2);
 }
 
@@ -257,18 +267,20 @@ const char *outcome_text(Outcome o)
 
 void print_table(const std::vector<Fault> &faults, const std::vector<Result> &results)
 {
-    size_t wname = 5, wtests = 5;
-    for (const Fault &f : faults) {
-        wname = std::max(wname, f.name.size());
-        wtests = std::max(wtests, f.tests.size());
+    size_t wname = 5, wtests = 5, wcaught = 6;
+    for (size_t i = 0; i < faults.size(); i++) {
+        wname = std::max(wname, faults[i].name.size());
+        wtests = std::max(wtests, faults[i].tests.size());
+        wcaught = std::max(wcaught, strlen(outcome_text(results[i].outcome)));
     }
     auto pad = [](const std::string &s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
-    std::cout << "\n" << pad("fault", wname) << "  " << pad("tests", wtests) << "  caught  time     first failing test\n";
+    std::cout << "\n" << pad("fault", wname) << "  " << pad("tests", wtests) << "  " << pad("caught", wcaught)
+              << "  time      first failing test\n";
     for (size_t i = 0; i < faults.size(); i++) {
         char secs[32];
         snprintf(secs, sizeof secs, "%6.1f s", results[i].seconds);
         std::cout << pad(faults[i].name, wname) << "  " << pad(faults[i].tests, wtests) << "  "
-                  << pad(outcome_text(results[i].outcome), 6) << "  " << secs << "  " << results[i].by << "\n";
+                  << pad(outcome_text(results[i].outcome), wcaught) << "  " << secs << "  " << results[i].by << "\n";
     }
 }
 
@@ -330,6 +342,7 @@ int main(int argc, char *argv[])
     if (!mkdtemp(tmpl))
         die(std::string("mkdtemp: ") + strerror(errno));
     const fs::path work = tmpl;
+    work_dir = work;
     const fs::path tree = work / "src";
     const fs::path build = tree / "build";
     const fs::path logs = work / "logs";
@@ -356,7 +369,7 @@ int main(int argc, char *argv[])
                  " --log-level=WARNING -DQOX_WERROR=OFF",
              logs / "configure.log") ||
         !run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, logs / "build.log"))
-        die("the unchanged copy does not build: see " + (logs / "build.log").string() + " (kept)");
+        die("the unchanged copy does not build: see build.log", true);
 
     std::vector<Result> results(faults.size());
     std::string all_tests;
@@ -371,14 +384,14 @@ int main(int argc, char *argv[])
     if (!run("cd " + shell_quoted(build.string()) + " && ctest --no-tests=error --output-on-failure --parallel " + jobs +
                  " -R " + shell_quoted(all_tests),
              baseline_log))
-        die("the named tests fail without any fault (first: " + first_failed(baseline_log) + "); see " +
-            baseline_log.string() + " (kept)");
+        die("the named tests fail without any fault (first: " + first_failed(baseline_log) + "); see baseline.log",
+            true);
 
     for (size_t i = 0; i < faults.size(); i++) {
         const Fault &f = faults[i];
         Result &r = results[i];
         if (r.outcome == Outcome::NoTests) {
-            print_table({f}, {r});
+            std::cout << f.name << ": " << outcome_text(r.outcome) << std::endl;
             continue;
         }
         const auto t0 = std::chrono::steady_clock::now();
