@@ -4,13 +4,19 @@
 //
 //   qox-mutants [--source DIR] [--list FILE] [--only REGEX] [--jobs N] [--keep]
 //
+// --only runs the faults whose names the expression matches; --jobs is the
+// build and ctest parallelism (default: the CPUs this process may use);
+// --keep leaves the copy and the logs in /tmp. Without --keep a run that
+// catches everything leaves nothing behind, and any other run keeps its logs.
+//
 // The copy is configured and built once (warnings are not errors there: a
 // fault may well cause one), and the named tests of all faults run once on
 // it unchanged, for a fault is caught only by a test that passes without it.
 // Then, per fault: substitute, rebuild, ctest -R, restore. A fault whose
 // text is not found exactly once, whose build fails or whose regular
 // expression names no test is an error of the list, not a catch. Exit status
-// 0 only when every fault is caught.
+// 0 only when every fault is caught, 1 when one is not, 2 when the run could
+// not be made.
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -320,103 +326,138 @@ Options parse_options(int argc, char *argv[])
     return o;
 }
 
+// The copy of the tree, its build folder, its logs and how to drive them.
+struct Copy {
+    fs::path work, tree, build, logs;
+    std::string jobs;
+
+    bool build_all(const fs::path &log) const
+    {
+        return run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, log);
+    }
+    // True when every test that the expression names passes.
+    bool tests_pass(const std::string &regex, const std::string &extra, const fs::path &log) const
+    {
+        return run("cd " + shell_quoted(build.string()) + " && ctest --no-tests=error --output-on-failure " + extra +
+                       " --parallel " + jobs + " -R " + shell_quoted(regex),
+                   log);
+    }
+};
+
+std::vector<Fault> choose(const std::vector<Fault> &faults, const std::string &only)
+{
+    if (only.empty())
+        return faults;
+    const std::regex pattern(only);
+    std::vector<Fault> chosen;
+    for (const Fault &f : faults)
+        if (std::regex_search(f.name, pattern))
+            chosen.push_back(f);
+    return chosen;
+}
+
+Copy make_copy(const Options &o)
+{
+    char tmpl[] = "/tmp/qox-mutants.XXXXXX";
+    if (!mkdtemp(tmpl))
+        die(std::string("mkdtemp: ") + strerror(errno));
+    Copy c{tmpl, fs::path(tmpl) / "src", fs::path(tmpl) / "src" / "build", fs::path(tmpl) / "logs", std::to_string(o.jobs)};
+    work_dir = c.work;
+    fs::create_directories(c.logs);
+    copy_sources(o.source, c.tree);
+    return c;
+}
+
+// Every text must be there exactly once before anything is built.
+void check_texts(const Copy &c, const std::vector<Fault> &faults, const fs::path &list)
+{
+    bool fits = true;
+    for (const Fault &f : faults) {
+        const fs::path file = c.tree / f.file;
+        const size_t n = fs::exists(file) ? occurrences(read_file(file), f.find) : 0;
+        if (n != 1) {
+            std::cerr << "mutants: " << f.name << ": the text to find occurs " << n << " times in " << f.file << "\n";
+            fits = false;
+        }
+    }
+    if (!fits)
+        die("the list does not fit the sources (" + list.string() + ")");
+}
+
+void configure_and_build(const Copy &c)
+{
+    std::cout << "mutants: configure and build the copy (-DQOX_WERROR=OFF)" << std::endl;
+    if (!run("cmake -S " + shell_quoted(c.tree.string()) + " -B " + shell_quoted(c.build.string()) +
+                 " --log-level=WARNING -DQOX_WERROR=OFF",
+             c.logs / "configure.log") ||
+        !c.build_all(c.logs / "build.log"))
+        die("the unchanged copy does not build: see configure.log and build.log", true);
+}
+
+// Marks the faults whose expression names no test, and runs all the named
+// tests once on the unchanged copy: a test that fails there proves nothing.
+void run_baseline(const Copy &c, const std::vector<Fault> &faults, std::vector<Result> &results)
+{
+    std::string all_tests;
+    for (size_t i = 0; i < faults.size(); i++) {
+        if (test_count(c.build, faults[i].tests, c.logs / "count.log") <= 0)
+            results[i].outcome = Outcome::NoTests;
+        // CMake's expressions allow few groups; an alternation needs none.
+        all_tests += (all_tests.empty() ? "" : "|") + faults[i].tests;
+    }
+    std::cout << "mutants: the named tests on the unchanged copy" << std::endl;
+    const fs::path log = c.logs / "baseline.log";
+    if (!c.tests_pass(all_tests, "", log))
+        die("the named tests fail without any fault (first: " + first_failed(log) + "); see baseline.log", true);
+}
+
+// Substitutes, rebuilds, runs the fault's tests (stopping at the first that
+// fails) and puts the file back as it was.
+Result try_fault(const Copy &c, const Fault &f)
+{
+    Result r;
+    const auto t0 = std::chrono::steady_clock::now();
+    const fs::path file = c.tree / f.file;
+    const std::string original = read_file(file);
+    std::string changed = original;
+    changed.replace(changed.find(f.find), f.find.size(), f.replace);
+    write_file(file, changed);
+    if (!c.build_all(c.logs / (f.name + ".build.log"))) {
+        r.outcome = Outcome::BuildFailed;
+    } else {
+        const fs::path log = c.logs / (f.name + ".test.log");
+        const bool passed = c.tests_pass(f.tests, "--stop-on-failure", log);
+        r.outcome = passed ? Outcome::Missed : Outcome::Caught;
+        if (!passed)
+            r.by = first_failed(log);
+    }
+    write_file(file, original);
+    r.seconds = seconds_since(t0);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     const auto started = std::chrono::steady_clock::now();
     const Options o = parse_options(argc, argv);
-    std::vector<Fault> faults = read_list(o.list);
-    if (!o.only.empty()) {
-        const std::regex only(o.only);
-        std::vector<Fault> chosen;
-        for (const Fault &f : faults)
-            if (std::regex_search(f.name, only))
-                chosen.push_back(f);
-        faults = chosen;
-    }
+    const std::vector<Fault> faults = choose(read_list(o.list), o.only);
     if (faults.empty())
         die("no fault to run");
 
-    char tmpl[] = "/tmp/qox-mutants.XXXXXX";
-    if (!mkdtemp(tmpl))
-        die(std::string("mkdtemp: ") + strerror(errno));
-    const fs::path work = tmpl;
-    work_dir = work;
-    const fs::path tree = work / "src";
-    const fs::path build = tree / "build";
-    const fs::path logs = work / "logs";
-    fs::create_directories(logs);
-    std::cout << "mutants: " << faults.size() << " faults, " << o.jobs << " jobs, in " << work.string() << std::endl;
-    copy_sources(o.source, tree);
-
-    // Every text must be there exactly once before anything is built.
-    bool list_ok = true;
-    for (const Fault &f : faults) {
-        const fs::path file = tree / f.file;
-        const size_t n = fs::exists(file) ? occurrences(read_file(file), f.find) : 0;
-        if (n != 1) {
-            std::cerr << "mutants: " << f.name << ": the text to find occurs " << n << " times in " << f.file << "\n";
-            list_ok = false;
-        }
-    }
-    if (!list_ok)
-        die("the list does not fit the sources (" + o.list.string() + ")");
-
-    const std::string jobs = std::to_string(o.jobs);
-    std::cout << "mutants: configure and build the copy (-DQOX_WERROR=OFF)" << std::endl;
-    if (!run("cmake -S " + shell_quoted(tree.string()) + " -B " + shell_quoted(build.string()) +
-                 " --log-level=WARNING -DQOX_WERROR=OFF",
-             logs / "configure.log") ||
-        !run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, logs / "build.log"))
-        die("the unchanged copy does not build: see build.log", true);
-
+    const Copy c = make_copy(o);
+    std::cout << "mutants: " << faults.size() << " faults, " << c.jobs << " jobs, in " << c.work.string() << std::endl;
+    check_texts(c, faults, o.list);
+    configure_and_build(c);
     std::vector<Result> results(faults.size());
-    std::string all_tests;
-    for (size_t i = 0; i < faults.size(); i++) {
-        if (test_count(build, faults[i].tests, logs / "count.log") <= 0)
-            results[i].outcome = Outcome::NoTests;
-        // CMake's expressions allow few groups; an alternation needs none.
-        all_tests += (all_tests.empty() ? "" : "|") + faults[i].tests;
-    }
-    std::cout << "mutants: the named tests on the unchanged copy" << std::endl;
-    const fs::path baseline_log = logs / "baseline.log";
-    if (!run("cd " + shell_quoted(build.string()) + " && ctest --no-tests=error --output-on-failure --parallel " + jobs +
-                 " -R " + shell_quoted(all_tests),
-             baseline_log))
-        die("the named tests fail without any fault (first: " + first_failed(baseline_log) + "); see baseline.log",
-            true);
+    run_baseline(c, faults, results);
 
     for (size_t i = 0; i < faults.size(); i++) {
-        const Fault &f = faults[i];
-        Result &r = results[i];
-        if (r.outcome == Outcome::NoTests) {
-            std::cout << f.name << ": " << outcome_text(r.outcome) << std::endl;
-            continue;
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        const fs::path file = tree / f.file;
-        const std::string original = read_file(file);
-        std::string changed = original;
-        const size_t at = changed.find(f.find);
-        changed.replace(at, f.find.size(), f.replace);
-        write_file(file, changed);
-        const fs::path log = logs / (f.name + ".log");
-        if (!run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, log)) {
-            r.outcome = Outcome::BuildFailed;
-        } else {
-            const bool passed = run("cd " + shell_quoted(build.string()) +
-                                        " && ctest --no-tests=error --stop-on-failure --output-on-failure --parallel " +
-                                        jobs + " -R " + shell_quoted(f.tests),
-                                    log);
-            r.outcome = passed ? Outcome::Missed : Outcome::Caught;
-            if (!passed)
-                r.by = first_failed(log);
-        }
-        write_file(file, original);
-        r.seconds = seconds_since(t0);
-        std::cout << f.name << ": " << outcome_text(r.outcome) << " (" << static_cast<int>(r.seconds) << " s)"
-                  << std::endl;
+        if (results[i].outcome != Outcome::NoTests)
+            results[i] = try_fault(c, faults[i]);
+        std::cout << faults[i].name << ": " << outcome_text(results[i].outcome) << " ("
+                  << static_cast<int>(results[i].seconds) << " s)" << std::endl;
     }
 
     print_table(faults, results);
@@ -428,12 +469,12 @@ int main(int argc, char *argv[])
     std::cout << "\n" << caught << " of " << faults.size() << " faults caught in " << total << " s" << std::endl;
     const bool all = caught == faults.size();
     if (o.keep) {
-        std::cout << "copy and logs kept in " << work.string() << std::endl;
+        std::cout << "copy and logs kept in " << c.work.string() << std::endl;
     } else if (!all) {
-        fs::remove_all(tree);
-        std::cout << "logs kept in " << logs.string() << std::endl;
+        fs::remove_all(c.tree);
+        std::cout << "logs kept in " << c.logs.string() << std::endl;
     } else {
-        fs::remove_all(work);
+        fs::remove_all(c.work);
     }
     return all ? 0 : 1;
 }
