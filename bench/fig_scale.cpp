@@ -1,0 +1,343 @@
+// Scale: real pairs, both programs, run at once at period 10 ms; qox-ctrl's
+// keys come from a pipe and its status line goes to a file. Events are
+// counted from the last status line and from the alarm program's log; lost
+// = sent - counted. A ladder of pair counts finds the knee: the most pairs
+// with >= 99 % of the ideal events and none lost. At each rung the kinds
+// run in turn, a fresh set of pairs for each block.
+#include "figures.h"
+#include "render.h"
+#include "rigs.h"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+namespace qb {
+
+namespace {
+
+// The goals. Each pair makes the floor's calls, so the knee, where the
+// machine runs out of CPU, may fall at most 5 % short of the floor's, and a
+// pair may cost a quarter more per event. No event is lost anywhere.
+constexpr double KNEE_GOAL = 0.95;
+constexpr double CPU_GOAL = 1.25;
+constexpr double IDEAL_PCT = 99;
+constexpr int THREADS_PER_PAIR = 8;
+
+struct PairResult {
+    double counted = 0;         // from the last status line
+    double ideal = 0;           // 1 + the window over the period
+    long sent = 0;              // from the alarm program's log
+    double cpu_pct = 0;         // of one core, both programs
+    double cpu_per_event_us = 0;
+};
+
+using Block = std::vector<PairResult>;
+
+std::vector<PairResult> run_pairs(const Kind &kind, int n, double seconds)
+{
+    std::vector<std::unique_ptr<QuietPair>> pairs;
+    for (int i = 0; i < n; i++)
+        pairs.push_back(std::make_unique<QuietPair>(kind));
+    for (auto &p : pairs)
+        if (!p->started(10000))
+            throw std::runtime_error(std::string(kind.name) + " pair did not start");
+    for (auto &p : pairs)
+        put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
+    // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
+    sleep_us((START_PERIOD_MS + 50) * 1000LL);
+    const size_t count = pairs.size();
+    std::vector<long long> enabled(count), disabled(count), cpu0(count), cpu1(count), cpu0_at(count), cpu1_at(count);
+    for (size_t i = 0; i < count; i++) {
+        enabled[i] = now_ns();
+        put(pairs[i]->control.in, 'e');
+    }
+    auto cpu_of = [&](size_t i) { return cpu_ns(pairs[i]->alarm.pid) + cpu_ns(pairs[i]->control.pid); };
+    for (size_t i = 0; i < count; i++) {
+        cpu0_at[i] = now_ns();
+        cpu0[i] = cpu_of(i);
+    }
+    sleep_us((enabled[0] + static_cast<long long>(seconds * 1e9) - now_ns()) / 1000);
+    for (size_t i = 0; i < count; i++) {
+        cpu1_at[i] = now_ns();
+        cpu1[i] = cpu_of(i);
+    }
+    for (size_t i = 0; i < count; i++) {
+        disabled[i] = now_ns();
+        put(pairs[i]->control.in, 'd');
+    }
+    sleep_us(300000);   // every event sent reaches its status line
+    for (auto &p : pairs)
+        put(p->control.in, 'q');
+    std::vector<Child *> all;
+    for (auto &p : pairs) {
+        all.push_back(&p->alarm);
+        all.push_back(&p->control);
+    }
+    std::vector<long long> ended;
+    wait_all(all, 10000, ended);
+    std::vector<PairResult> results;
+    for (size_t i = 0; i < count; i++) {
+        PairResult r;
+        r.counted = static_cast<double>(pairs[i]->counter());
+        r.sent = pairs[i]->sent();
+        const double window_s = static_cast<double>(disabled[i] - enabled[i]) / 1e9;
+        r.ideal = window_s * 1000.0 / FAST_PERIOD_MS + 1;
+        r.cpu_pct = 100.0 * static_cast<double>(cpu1[i] - cpu0[i]) / static_cast<double>(cpu1_at[i] - cpu0_at[i]);
+        const double events_per_s = r.counted / window_s;
+        r.cpu_per_event_us = events_per_s > 0 ? r.cpu_pct / 100.0 * 1e6 / events_per_s : 0;
+        results.push_back(r);
+    }
+    return results;
+}
+
+struct Rung {
+    int pairs;
+    std::vector<Block> blocks[2];   // [kind]; empty once the kind has missed below
+};
+
+std::vector<PairResult> all_of(const std::vector<Block> &blocks)
+{
+    std::vector<PairResult> all;
+    for (const Block &b : blocks)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+double pct_of_ideal(const std::vector<PairResult> &pairs)
+{
+    double counted = 0, ideal = 0;
+    for (const PairResult &p : pairs) {
+        counted += p.counted;
+        ideal += p.ideal;
+    }
+    return ideal > 0 ? 100.0 * counted / ideal : 0;
+}
+
+long lost_of(const std::vector<PairResult> &pairs)
+{
+    long lost = 0;
+    for (const PairResult &p : pairs)
+        lost += p.sent - static_cast<long>(p.counted);
+    return lost;
+}
+
+// Where the share of ideal events crosses 99 %, between the last rung
+// that held and the first that did not; with events lost at the first
+// miss, the last rung that held. -1 when no rung was tried.
+// `pct` gives a rung's share for a kind, `lost` its lost events.
+double crossing(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+{
+    double last_n = 0, last_pct = 100;
+    for (size_t r = 0; r < rungs.size(); r++) {
+        if (rungs[r].blocks[k].empty())
+            break;
+        const double p = pct(r);
+        const long lost = lost_of(all_of(rungs[r].blocks[k]));
+        if (p >= IDEAL_PCT && lost == 0) {
+            last_n = rungs[r].pairs;
+            last_pct = p;
+            continue;
+        }
+        if (lost != 0 || last_pct <= p)
+            return last_n;
+        return last_n + (last_pct - IDEAL_PCT) / (last_pct - p) * (rungs[r].pairs - last_n);
+    }
+    return last_n;   // held to the top of the ladder: at least this
+}
+
+// The largest rung that held, with every rung below it.
+int ladder_knee(const std::vector<Rung> &rungs, int k)
+{
+    int knee = 0;
+    for (const Rung &r : rungs) {
+        if (r.blocks[k].empty())
+            break;
+        const auto all = all_of(r.blocks[k]);
+        if (pct_of_ideal(all) < IDEAL_PCT || lost_of(all) != 0)
+            break;
+        knee = r.pairs;
+    }
+    return knee;
+}
+
+bool missed(const Rung &r, int k)
+{
+    const auto all = all_of(r.blocks[k]);
+    return pct_of_ideal(all) < IDEAL_PCT || lost_of(all) != 0;
+}
+
+// 95 % interval of the ratio of the crossings, drawing blocks at each rung,
+// then pairs within each drawn block.
+Interval knee_interval(const std::vector<Rung> &rungs)
+{
+    std::mt19937 draw(20261222);
+    std::vector<double> ratios;
+    for (int d = 0; d < 1000; d++) {
+        std::vector<std::vector<double>> pct(rungs.size(), std::vector<double>(2, 0));
+        for (size_t r = 0; r < rungs.size(); r++)
+            for (int k = 0; k < 2; k++) {
+                const auto &blocks = rungs[r].blocks[k];
+                if (blocks.empty())
+                    continue;
+                std::vector<PairResult> drawn;
+                std::uniform_int_distribution<size_t> pick_block(0, blocks.size() - 1);
+                for (size_t b = 0; b < blocks.size(); b++) {
+                    const Block &block = blocks[pick_block(draw)];
+                    std::uniform_int_distribution<size_t> pick_pair(0, block.size() - 1);
+                    for (size_t p = 0; p < block.size(); p++)
+                        drawn.push_back(block[pick_pair(draw)]);
+                }
+                pct[r][static_cast<size_t>(k)] = pct_of_ideal(drawn);
+            }
+        const double q = crossing(rungs, 0, [&](size_t r) { return pct[r][0]; });
+        const double f = crossing(rungs, 1, [&](size_t r) { return pct[r][1]; });
+        if (f > 0)
+            ratios.push_back(q / f);
+    }
+    if (ratios.empty())
+        return {};
+    return {percentile(ratios, 2.5), percentile(ratios, 97.5)};
+}
+
+std::string fixed(double v, const char *format)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+Cells rung_cells(const std::vector<Rung> &rungs)
+{
+    Cells cells = {{"pairs", "kind", "blocks", "% of ideal", "worst pair %", "sent", "counted", "lost",
+                    "CPU/pair % core", "CPU/event µs"}};
+    for (const Rung &r : rungs)
+        for (int k = 0; k < 2; k++) {
+            if (r.blocks[k].empty())
+                continue;
+            const auto all = all_of(r.blocks[k]);
+            double worst = 100, counted = 0, cpu = 0, per_event = 0;
+            long sent = 0;
+            for (const PairResult &p : all) {
+                worst = std::min(worst, 100.0 * p.counted / p.ideal);
+                counted += p.counted;
+                sent += p.sent;
+                cpu += p.cpu_pct;
+                per_event += p.cpu_per_event_us;
+            }
+            const double n = static_cast<double>(all.size());
+            cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.blocks[k].size()),
+                             fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(sent),
+                             fixed(counted, "%.0f"), std::to_string(lost_of(all)), fixed(cpu / n, "%.3f"),
+                             fixed(per_event / n, "%.2f")});
+        }
+    return cells;
+}
+
+void plot_knee(const std::string &out, const std::string &tag, const std::string &label, const Cells &cells)
+{
+    for (int k = 0; k < 2; k++) {
+        std::string text;
+        for (size_t l = 1; l < cells.size(); l++)
+            if (cells[l][1] == KINDS[k]->name)
+                text += cells[l][0] + " " + cells[l][3] + " " + cells[l][9] + "\n";
+        write_file(out + "/data/" + tag + "_" + KINDS[k]->name + ".txt", text);
+    }
+    const std::string base = out + "/data/" + tag + "_";
+    const std::string script =
+        "set multiplot layout 1,2 title 'real pairs at 10 ms, " + label + "'\nset grid\nset key bottom left\n"
+        "set logscale x\nset xlabel 'pairs at once'\n"
+        "set ylabel '% of ideal events'\nset title 'events of ideal (knee: last rung >= 99 %)'\n"
+        "plot '" + base + "qox.txt' using 1:2 with linespoints lw 2 title 'qox', '" + base +
+        "floor.txt' using 1:2 with linespoints lw 2 title 'floor', 99 with lines dt 2 title '99 %'\n"
+        "set key top left\nset ylabel 'CPU per event, both programs (us)'\nset title 'cost per event'\n"
+        "plot '" + base + "qox.txt' using 1:3 with linespoints lw 2 title 'qox', '" + base +
+        "floor.txt' using 1:3 with linespoints lw 2 title 'floor'\nunset multiplot\n";
+    plot(out + "/" + tag + ".png", script, "1400,520");
+}
+
+std::string join(const std::string &label, const std::string &text)
+{
+    return label.empty() ? text : label + ": " + text;
+}
+
+}  // namespace
+
+void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
+               Report &rep)
+{
+    const long fd_limit = raise_fd_limit();
+    std::vector<Rung> rungs;
+    bool gone[2] = {false, false};
+    for (size_t r = 0; r < ladder.size() && !(gone[0] && gone[1]); r++) {
+        const int n = ladder[r];
+        if (n + 64 > fd_limit || tasks_left() < static_cast<long>(n) * THREADS_PER_PAIR + 2000) {
+            rep.note(join(label, "scale: the ladder stopped before " + std::to_string(n) +
+                                     " pairs, for want of descriptors or threads"));
+            break;
+        }
+        progress(join(label, "scale: " + std::to_string(n) + " pairs, " +
+                                 std::to_string(s.preset.scale_blocks) + " blocks of " +
+                                 std::to_string(static_cast<int>(s.preset.scale_s)) + " s each"));
+        Rung rung;
+        rung.pairs = n;
+        for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
+            for (int turn = 0; turn < 2; turn++) {
+                const int k = static_cast<int>((b + r + static_cast<size_t>(turn)) % 2);
+                if (!gone[k])
+                    rung.blocks[k].push_back(run_pairs(*KINDS[k], n, s.preset.scale_s));
+            }
+        for (int k = 0; k < 2; k++)
+            if (!gone[k] && missed(rung, k))
+                gone[k] = true;
+        rungs.push_back(rung);
+    }
+    if (rungs.empty())
+        return;
+    const auto pct = [&](int k) { return [&, k](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); }; };
+    const double knee_q = crossing(rungs, 0, pct(0));
+    const double knee_f = crossing(rungs, 1, pct(1));
+    const std::string top = !gone[0] && !gone[1] ? " (held to the top of the ladder)" : "";
+    rep.add(join(label, "scale knee, pairs with ≥ 99 % of ideal, none lost (at the crossing)" + top), "pairs",
+            knee_q, knee_f, Goal::RatioAtLeast, KNEE_GOAL, "≥ 0.95× floor", knee_interval(rungs),
+            static_cast<size_t>(s.preset.scale_blocks));
+    rep.add(join(label, "scale knee on the ladder"), "pairs", ladder_knee(rungs, 0), ladder_knee(rungs, 1), Goal::None,
+            0, "-");
+    long lost[2] = {0, 0};
+    for (const Rung &r : rungs)
+        for (int k = 0; k < 2; k++)
+            lost[k] += lost_of(all_of(r.blocks[k]));
+    rep.add(join(label, "scale: events lost, every rung"), "", static_cast<double>(lost[0]),
+            static_cast<double>(lost[1]), Goal::AtMost, 0, "0",
+            {static_cast<double>(lost[0]), static_cast<double>(lost[0])});
+    // Cost at the first rung, each pair a unit of the bootstrap.
+    Blocks cpu[2];
+    Blocks per_event[2];
+    for (int k = 0; k < 2; k++)
+        for (const PairResult &p : all_of(rungs[0].blocks[k])) {
+            cpu[k].push_back({p.cpu_pct});
+            per_event[k].push_back({p.cpu_per_event_us});
+        }
+    const std::string at = " at " + std::to_string(rungs[0].pairs) + " pairs";
+    rep.compare(join(label, "scale: CPU per pair" + at), "% core", cpu[0], cpu[1], Stat::Mean, Goal::None, 0, "-");
+    rep.compare(join(label, "scale: CPU per event, both programs" + at), "µs", per_event[0], per_event[1],
+                Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
+    const Cells cells = rung_cells(rungs);
+    write_file(s.out + "/" + tag + ".csv", render_csv(cells));
+    rep.tables.push_back({join(label, "real pairs at 10 ms, " + std::to_string(static_cast<int>(s.preset.scale_s)) +
+                                          " s a block"),
+                          cells});
+    plot_knee(s.out, tag, label.empty() ? "all cores" : label, cells);
+}
+
+void figure_scale(const Settings &s, Report &rep)
+{
+    knee_rows(s, s.preset.ladder, "", "scale", rep);
+    rep.note("scale: real pairs, qox-ctrl's keys from a pipe and its status line into a file; counted = the "
+             "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
+             "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
+             "period. The knee's goal is judged at the crossing of 99 %, interpolated between the last rung "
+             "that held and the first that did not: the rungs are 15-30 % apart, too coarse for a 5 % goal");
+}
+
+}  // namespace qb
