@@ -3,7 +3,10 @@
 // counted from the last status line and from the alarm program's log; lost
 // = sent - counted. A ladder of pair counts finds the knee: the most pairs
 // with >= 99 % of the ideal events and none lost. At each rung the kinds
-// run in turn, a fresh set of pairs for each block.
+// run in turn: both kinds' pairs are up for the whole rung, and one kind at a
+// time is enabled for a block, so the blocks alternate every few seconds
+// and the machine's drift falls on both alike; the idle pairs of the other
+// kind cost both kinds the same.
 #include "figures.h"
 #include "render.h"
 #include "rigs.h"
@@ -25,27 +28,36 @@ constexpr double IDEAL_PCT = 99;
 constexpr int THREADS_PER_PAIR = 8;
 
 struct PairResult {
-    double counted = 0;         // from the last status line
+    double counted = 0;         // status line's count at the block's end less at its start
     double ideal = 0;           // 1 + the window over the period
-    long sent = 0;              // from the alarm program's log
     double cpu_pct = 0;         // of one core, both programs
     double cpu_per_event_us = 0;
 };
 
 using Block = std::vector<PairResult>;
 
-std::vector<PairResult> run_pairs(const Kind &kind, int n, double seconds)
-{
+// n pairs of one kind, started and at period 10 ms, disabled between blocks.
+struct Fleet {
     std::vector<std::unique_ptr<QuietPair>> pairs;
+    std::vector<long> counted;   // each pair's count at the end of the last block
+};
+
+void start_fleet(Fleet &fleet, const Kind &kind, int n)
+{
     for (int i = 0; i < n; i++)
-        pairs.push_back(std::make_unique<QuietPair>(kind));
-    for (auto &p : pairs)
+        fleet.pairs.push_back(std::make_unique<QuietPair>(kind));
+    for (auto &p : fleet.pairs)
         if (!p->started(10000))
             throw std::runtime_error(std::string(kind.name) + " pair did not start");
-    for (auto &p : pairs)
+    for (auto &p : fleet.pairs)
         put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
-    // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
-    sleep_us((START_PERIOD_MS + 50) * 1000LL);
+    fleet.counted.assign(fleet.pairs.size(), 0);
+}
+
+// Enables every pair of the fleet for `seconds`, then disables it again.
+Block run_block(Fleet &fleet, double seconds)
+{
+    auto &pairs = fleet.pairs;
     const size_t count = pairs.size();
     std::vector<long long> enabled(count), disabled(count), cpu0(count), cpu1(count), cpu0_at(count), cpu1_at(count);
     for (size_t i = 0; i < count; i++) {
@@ -66,34 +78,51 @@ std::vector<PairResult> run_pairs(const Kind &kind, int n, double seconds)
         disabled[i] = now_ns();
         put(pairs[i]->control.in, 'd');
     }
-    sleep_us(300000);   // every event sent reaches its status line
-    for (auto &p : pairs)
-        put(p->control.in, 'q');
-    std::vector<Child *> all;
-    for (auto &p : pairs) {
-        all.push_back(&p->alarm);
-        all.push_back(&p->control);
-    }
-    std::vector<long long> ended;
-    wait_all(all, 10000, ended);
-    std::vector<PairResult> results;
+    sleep_us(100000);   // every event sent reaches its status line
+    Block block;
     for (size_t i = 0; i < count; i++) {
+        const long now = pairs[i]->counter();
         PairResult r;
-        r.counted = static_cast<double>(pairs[i]->counter());
-        r.sent = pairs[i]->sent();
+        r.counted = static_cast<double>(now - fleet.counted[i]);
+        fleet.counted[i] = now;
         const double window_s = static_cast<double>(disabled[i] - enabled[i]) / 1e9;
         r.ideal = window_s * 1000.0 / FAST_PERIOD_MS + 1;
         r.cpu_pct = 100.0 * static_cast<double>(cpu1[i] - cpu0[i]) / static_cast<double>(cpu1_at[i] - cpu0_at[i]);
         const double events_per_s = r.counted / window_s;
         r.cpu_per_event_us = events_per_s > 0 ? r.cpu_pct / 100.0 * 1e6 / events_per_s : 0;
-        results.push_back(r);
+        block.push_back(r);
     }
-    return results;
+    return block;
+}
+
+struct Totals {
+    long sent = 0;      // from the alarm programs' logs
+    long counted = 0;   // from the last status lines
+};
+
+// Ends every pair with the key "q" and counts what was sent and shown.
+Totals end_fleet(Fleet &fleet)
+{
+    std::vector<Child *> all;
+    for (auto &p : fleet.pairs) {
+        put(p->control.in, 'q');
+        all.push_back(&p->alarm);
+        all.push_back(&p->control);
+    }
+    std::vector<long long> ended;
+    wait_all(all, 10000, ended);
+    Totals t;
+    for (auto &p : fleet.pairs) {
+        t.sent += p->sent();
+        t.counted += p->counter();
+    }
+    return t;
 }
 
 struct Rung {
     int pairs;
     std::vector<Block> blocks[2];   // [kind]; empty once the kind has missed below
+    Totals totals[2];
 };
 
 std::vector<PairResult> all_of(const std::vector<Block> &blocks)
@@ -114,12 +143,9 @@ double pct_of_ideal(const std::vector<PairResult> &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
-long lost_of(const std::vector<PairResult> &pairs)
+long lost_of(const Rung &r, int k)
 {
-    long lost = 0;
-    for (const PairResult &p : pairs)
-        lost += p.sent - static_cast<long>(p.counted);
-    return lost;
+    return r.totals[k].sent - r.totals[k].counted;
 }
 
 // Where the share of ideal events crosses 99 %, between the last rung
@@ -133,7 +159,7 @@ double crossing(const std::vector<Rung> &rungs, int k, const std::function<doubl
         if (rungs[r].blocks[k].empty())
             break;
         const double p = pct(r);
-        const long lost = lost_of(all_of(rungs[r].blocks[k]));
+        const long lost = lost_of(rungs[r], k);
         if (p >= IDEAL_PCT && lost == 0) {
             last_n = rungs[r].pairs;
             last_pct = p;
@@ -153,8 +179,7 @@ int ladder_knee(const std::vector<Rung> &rungs, int k)
     for (const Rung &r : rungs) {
         if (r.blocks[k].empty())
             break;
-        const auto all = all_of(r.blocks[k]);
-        if (pct_of_ideal(all) < IDEAL_PCT || lost_of(all) != 0)
+        if (pct_of_ideal(all_of(r.blocks[k])) < IDEAL_PCT || lost_of(r, k) != 0)
             break;
         knee = r.pairs;
     }
@@ -163,33 +188,33 @@ int ladder_knee(const std::vector<Rung> &rungs, int k)
 
 bool missed(const Rung &r, int k)
 {
-    const auto all = all_of(r.blocks[k]);
-    return pct_of_ideal(all) < IDEAL_PCT || lost_of(all) != 0;
+    return pct_of_ideal(all_of(r.blocks[k])) < IDEAL_PCT || lost_of(r, k) != 0;
 }
 
-// 95 % interval of the ratio of the crossings, drawing blocks at each rung,
-// then pairs within each drawn block.
+// 95 % interval of the ratio of the crossings, drawing blocks at each rung;
+// block i of both kinds is drawn together, since they ran one after the
+// other.
 Interval knee_interval(const std::vector<Rung> &rungs)
 {
     std::mt19937 draw(20261222);
     std::vector<double> ratios;
     for (int d = 0; d < 1000; d++) {
         std::vector<std::vector<double>> pct(rungs.size(), std::vector<double>(2, 0));
-        for (size_t r = 0; r < rungs.size(); r++)
-            for (int k = 0; k < 2; k++) {
+        for (size_t r = 0; r < rungs.size(); r++) {
+            const size_t n = std::max(rungs[r].blocks[0].size(), rungs[r].blocks[1].size());
+            std::uniform_int_distribution<size_t> pick(0, n - 1);
+            std::vector<size_t> which(n);
+            for (size_t &w : which)
+                w = pick(draw);
+            for (size_t k = 0; k < 2; k++) {
                 const auto &blocks = rungs[r].blocks[k];
-                if (blocks.empty())
-                    continue;
                 std::vector<PairResult> drawn;
-                std::uniform_int_distribution<size_t> pick_block(0, blocks.size() - 1);
-                for (size_t b = 0; b < blocks.size(); b++) {
-                    const Block &block = blocks[pick_block(draw)];
-                    std::uniform_int_distribution<size_t> pick_pair(0, block.size() - 1);
-                    for (size_t p = 0; p < block.size(); p++)
-                        drawn.push_back(block[pick_pair(draw)]);
-                }
-                pct[r][static_cast<size_t>(k)] = pct_of_ideal(drawn);
+                for (size_t w : which)
+                    if (w < blocks.size())
+                        drawn.insert(drawn.end(), blocks[w].begin(), blocks[w].end());
+                pct[r][k] = pct_of_ideal(drawn);
             }
+        }
         const double q = crossing(rungs, 0, [&](size_t r) { return pct[r][0]; });
         const double f = crossing(rungs, 1, [&](size_t r) { return pct[r][1]; });
         if (f > 0)
@@ -216,20 +241,17 @@ Cells rung_cells(const std::vector<Rung> &rungs)
             if (r.blocks[k].empty())
                 continue;
             const auto all = all_of(r.blocks[k]);
-            double worst = 100, counted = 0, cpu = 0, per_event = 0;
-            long sent = 0;
+            double worst = 100, cpu = 0, per_event = 0;
             for (const PairResult &p : all) {
                 worst = std::min(worst, 100.0 * p.counted / p.ideal);
-                counted += p.counted;
-                sent += p.sent;
                 cpu += p.cpu_pct;
                 per_event += p.cpu_per_event_us;
             }
             const double n = static_cast<double>(all.size());
             cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.blocks[k].size()),
-                             fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(sent),
-                             fixed(counted, "%.0f"), std::to_string(lost_of(all)), fixed(cpu / n, "%.3f"),
-                             fixed(per_event / n, "%.2f")});
+                             fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(r.totals[k].sent),
+                             std::to_string(r.totals[k].counted), std::to_string(lost_of(r, k)),
+                             fixed(cpu / n, "%.3f"), fixed(per_event / n, "%.2f")});
         }
     return cells;
 }
@@ -271,22 +293,33 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     bool gone[2] = {false, false};
     for (size_t r = 0; r < ladder.size() && !(gone[0] && gone[1]); r++) {
         const int n = ladder[r];
-        if (n + 64 > fd_limit || tasks_left() < static_cast<long>(n) * THREADS_PER_PAIR + 2000) {
+        // Both kinds' pairs are up at once.
+        if (2 * n + 64 > fd_limit || tasks_left() < 2L * n * THREADS_PER_PAIR + 2000) {
             rep.note(join(label, "scale: the ladder stopped before " + std::to_string(n) +
                                      " pairs, for want of descriptors or threads"));
             break;
         }
-        progress(join(label, "scale: " + std::to_string(n) + " pairs, " +
-                                 std::to_string(s.preset.scale_blocks) + " blocks of " +
-                                 std::to_string(static_cast<int>(s.preset.scale_s)) + " s each"));
+        char what[120];
+        snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n,
+                 s.preset.scale_blocks, s.preset.scale_s);
+        progress(join(label, what));
         Rung rung;
         rung.pairs = n;
+        Fleet fleets[2];
+        for (int k = 0; k < 2; k++)
+            if (!gone[k])
+                start_fleet(fleets[k], *KINDS[k], n);
+        // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
+        sleep_us((START_PERIOD_MS + 50) * 1000LL);
         for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
             for (int turn = 0; turn < 2; turn++) {
                 const int k = static_cast<int>((b + r + static_cast<size_t>(turn)) % 2);
                 if (!gone[k])
-                    rung.blocks[k].push_back(run_pairs(*KINDS[k], n, s.preset.scale_s));
+                    rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
             }
+        for (int k = 0; k < 2; k++)
+            if (!gone[k])
+                rung.totals[k] = end_fleet(fleets[k]);
         for (int k = 0; k < 2; k++)
             if (!gone[k] && missed(rung, k))
                 gone[k] = true;
@@ -306,7 +339,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     long lost[2] = {0, 0};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++)
-            lost[k] += lost_of(all_of(r.blocks[k]));
+            lost[k] += lost_of(r, k);
     rep.add(join(label, "scale: events lost, every rung"), "", static_cast<double>(lost[0]),
             static_cast<double>(lost[1]), Goal::AtMost, 0, "0",
             {static_cast<double>(lost[0]), static_cast<double>(lost[0])});
@@ -324,9 +357,9 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
                 Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
     const Cells cells = rung_cells(rungs);
     write_file(s.out + "/" + tag + ".csv", render_csv(cells));
-    rep.tables.push_back({join(label, "real pairs at 10 ms, " + std::to_string(static_cast<int>(s.preset.scale_s)) +
-                                          " s a block"),
-                          cells});
+    char title[160];
+    snprintf(title, sizeof title, "real pairs at 10 ms, %.1f s a block, the kinds in turn", s.preset.scale_s);
+    rep.tables.push_back({join(label, title), cells});
     plot_knee(s.out, tag, label.empty() ? "all cores" : label, cells);
 }
 

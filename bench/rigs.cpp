@@ -90,8 +90,19 @@ bool QuietPair::started(int timeout_ms) const
 long QuietPair::counter() const
 {
     // "\rAlarm counter: %10i   Received: %c   Sent: %c": the count is the
-    // ten characters after "counter: " in the last line.
-    const std::string text = read_file(status_file);
+    // ten characters after "counter: " in the last line. Only the file's
+    // tail is read, since it grows by a line an event.
+    const int fd = open(status_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    char tail[160];
+    const off_t from = size > static_cast<off_t>(sizeof tail) ? size - static_cast<off_t>(sizeof tail) : 0;
+    const ssize_t n = pread(fd, tail, sizeof tail, from);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    const std::string text(tail, static_cast<size_t>(n));
     const size_t at = text.rfind("\rAlarm counter: ");
     if (at == std::string::npos || at + 26 > text.size())
         return -1;

@@ -85,7 +85,7 @@ struct QuietPair {
     Child control;
     explicit QuietPair(const Kind &kind);
     bool started(int timeout_ms) const;   // both barrier lines logged
-    // From the files, once the pair has ended.
+    // From the files.
     long counter() const;   // the last status line's count, -1 if none
     long sent() const;      // "x" the alarm program sent, from its log
 };
