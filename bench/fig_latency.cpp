@@ -25,7 +25,7 @@ constexpr int ANSWER_MS = 500;
 // the program is back in its wait, as after any key a person types: an
 // enable that comes while the alarm's sender is still busy with the last
 // event goes out only with the next tick.
-constexpr long long WARM_GAP_US = 1000;
+constexpr long long WARM_GAP_US = 500;
 
 enum Path { CMD_EVENT, EVENT_REDRAW, KEY_COMMAND, PATHS };
 const char *const PATH_NAMES[PATHS] = {"command -> event", "event -> redraw", "key -> command"};
@@ -261,7 +261,7 @@ void figure_latency(const Settings &s, Report &rep)
     write_data(s.out + "/data", "warm", warm);
     plot_latencies(s.out);
     rep.note("latency: cold samples come after at least 20 ms in which the measured program did nothing (the "
-             "bench goes round " + std::to_string(COLD_COPIES) + " copies of each rig); warm ones back to back, 1 ms apart. "
+             "bench goes round " + std::to_string(COLD_COPIES) + " copies of each rig); warm ones back to back, 0.5 ms apart. "
              "shell loop: bash `read -rsn1` on a pty, each key printed to the command FIFO");
 }
 

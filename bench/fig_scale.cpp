@@ -283,48 +283,82 @@ std::string join(const std::string &label, const std::string &text)
     return label.empty() ? text : label + ": " + text;
 }
 
+// Both kinds at n pairs, in blocks taken in turn.
+Rung run_rung(const Settings &s, int n, size_t order, const bool gone[2])
+{
+    Rung rung;
+    rung.pairs = n;
+    Fleet fleets[2];
+    for (int k = 0; k < 2; k++)
+        if (!gone[k])
+            start_fleet(fleets[k], *KINDS[k], n);
+    // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
+    sleep_us((START_PERIOD_MS + 50) * 1000LL);
+    for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
+        for (int turn = 0; turn < 2; turn++) {
+            const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
+            if (!gone[k])
+                rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
+        }
+    for (int k = 0; k < 2; k++)
+        if (!gone[k])
+            rung.totals[k] = end_fleet(fleets[k]);
+    return rung;
+}
+
+bool room_for(int n, const std::string &label, Report &rep)
+{
+    // Both kinds' pairs are up at once.
+    if (2L * n + 64 <= raise_fd_limit() && tasks_left() >= 2L * n * THREADS_PER_PAIR + 2000)
+        return true;
+    rep.note(join(label, "scale: no rung of " + std::to_string(n) + " pairs, for want of descriptors or threads"));
+    return false;
+}
+
+void announce(const Settings &s, const std::string &label, int n)
+{
+    char what[120];
+    snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n, s.preset.scale_blocks,
+             s.preset.scale_s);
+    progress(join(label, what));
+}
+
 }  // namespace
 
 void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
                Report &rep)
 {
-    const long fd_limit = raise_fd_limit();
     std::vector<Rung> rungs;
     bool gone[2] = {false, false};
+    int held = 0, first_miss = 0;   // the step where a kind first missed
     for (size_t r = 0; r < ladder.size() && !(gone[0] && gone[1]); r++) {
         const int n = ladder[r];
-        // Both kinds' pairs are up at once.
-        if (2 * n + 64 > fd_limit || tasks_left() < 2L * n * THREADS_PER_PAIR + 2000) {
-            rep.note(join(label, "scale: the ladder stopped before " + std::to_string(n) +
-                                     " pairs, for want of descriptors or threads"));
+        if (!room_for(n, label, rep))
             break;
-        }
-        char what[120];
-        snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n,
-                 s.preset.scale_blocks, s.preset.scale_s);
-        progress(join(label, what));
-        Rung rung;
-        rung.pairs = n;
-        Fleet fleets[2];
+        announce(s, label, n);
+        rungs.push_back(run_rung(s, n, r, gone));
+        const bool any_before = gone[0] || gone[1];
         for (int k = 0; k < 2; k++)
-            if (!gone[k])
-                start_fleet(fleets[k], *KINDS[k], n);
-        // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
-        sleep_us((START_PERIOD_MS + 50) * 1000LL);
-        for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
-            for (int turn = 0; turn < 2; turn++) {
-                const int k = static_cast<int>((b + r + static_cast<size_t>(turn)) % 2);
-                if (!gone[k])
-                    rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
-            }
-        for (int k = 0; k < 2; k++)
-            if (!gone[k])
-                rung.totals[k] = end_fleet(fleets[k]);
-        for (int k = 0; k < 2; k++)
-            if (!gone[k] && missed(rung, k))
+            if (!gone[k] && missed(rungs.back(), k))
                 gone[k] = true;
+        if (!any_before && (gone[0] || gone[1]))
+            first_miss = n;
+        else if (!gone[0] && !gone[1])
+            held = n;
+    }
+    // Halving the step where the first kind missed, both kinds at each new rung.
+    const bool none_gone[2] = {false, false};
+    for (int h = 0; h < s.preset.halvings && first_miss > 0 && first_miss - held >= 20; h++) {
+        const int n = (held + first_miss) / 20 * 10;
+        announce(s, label, n);
+        Rung rung = run_rung(s, n, rungs.size(), none_gone);
+        if (missed(rung, 0) || missed(rung, 1))
+            first_miss = n;
+        else
+            held = n;
         rungs.push_back(rung);
     }
+    std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
     if (rungs.empty())
         return;
     const auto pct = [&](int k) { return [&, k](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); }; };
@@ -370,7 +404,8 @@ void figure_scale(const Settings &s, Report &rep)
              "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
              "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
              "period. The knee's goal is judged at the crossing of 99 %, interpolated between the last rung "
-             "that held and the first that did not: the rungs are 15-30 % apart, too coarse for a 5 % goal");
+             "that held and the first that did not, after the step where the ladder first missed was halved: "
+             "even halved, rungs are further apart than the 5 % of the goal");
 }
 
 }  // namespace qb

@@ -5,19 +5,17 @@
 namespace qb {
 
 // A ladder stops after the rung where both kinds have missed, so a long one
-// costs only as much as the machine holds. Its rungs are close where knees
-// have been seen (a 15-core machine shared with other work: 300 to 1300
-// pairs; two cores: 60 to 200), since the knee is judged where the share of
-// ideal events crosses 99 %, interpolated between rungs.
+// costs only as much as the machine holds; then the step where it first
+// missed is halved `halvings` times, since the knee is judged where the
+// share of ideal events crosses 99 %, interpolated between rungs.
 static const Preset PRESETS[] = {
-    // name     blocks cold  warm   tick idle starts stops scale blocks
-    {"quick",   10,    150,  1000,  5,   4,   10,    4,    1.5,  2,
+    // name     blocks cold  warm   tick idle starts stops scale blocks halvings
+    {"quick",   10,    150,  1000,  5,   4,   10,    4,    1.5,  2,     1,
      {100, 300, 500, 700, 1000, 1300, 1500, 2000}, {20, 50, 100, 150, 200, 250, 300}},
-    {"default", 20,    400,  3000,  15,  8,   30,    10,   1.5,  4,
+    {"default", 40,    400,  2000,  15,  8,   30,    10,   1.5,  3,     2,
      {100, 300, 500, 700, 1000, 1300, 1500, 2000}, {20, 50, 100, 150, 200, 250, 300}},
-    {"long",    40,    2000, 20000, 120, 60,  100,   40,   10,   3,
-     {100, 300, 500, 700, 850, 1000, 1150, 1300, 1500, 1700, 2000, 2500},
-     {20, 40, 60, 80, 100, 115, 130, 145, 160, 180, 200, 250, 300, 400}},
+    {"long",    40,    2000, 20000, 120, 60,  100,   40,   5,    4,     3,
+     {100, 300, 500, 700, 1000, 1300, 1500, 1700, 2000, 2500}, {20, 50, 100, 150, 200, 250, 300, 400}},
 };
 
 const Preset *find_preset(const std::string &name)

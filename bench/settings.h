@@ -18,6 +18,7 @@ struct Preset {
     int stops;               // stops per kind
     double scale_s;          // window of each block of pairs
     int scale_blocks;        // blocks per kind at each rung
+    int halvings;            // rungs added by halving the step where the ladder first missed
     std::vector<int> ladder; // pair counts tried on all cores
     std::vector<int> ladder_2cores;
 };
