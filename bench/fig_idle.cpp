@@ -20,7 +20,7 @@ constexpr double MEMORY_GOAL = 1.2;
 
 // Idle processes cost a few wake-ups a second, and one wake-up's cost in
 // the kernel varies a lot; several copies of each make the mean steady.
-constexpr int COPIES = 16;
+constexpr int COPIES = 32;
 
 const char *const SETUPS[4] = {"qox-alrm", "qox-alrm, peer gone", "qox-ctrl", "qox-ctrl, peer gone"};
 

@@ -14,10 +14,11 @@ namespace qb {
 namespace {
 
 // The goals: the programs make the floor's system calls, so their own code
-// may add a quarter at the median and half in the tail, where one
-// scheduling delay more or less moves the figure.
+// may add a quarter at the median and half in the tail (p90). The p99 is
+// shown without a goal: on a shared machine it is set by preemptions from
+// other work, and its interval spans tens of percent in a run of minutes.
 constexpr double P50_GOAL = 1.25;
-constexpr double P99_GOAL = 1.5;
+constexpr double P90_GOAL = 1.5;
 constexpr long long COLD_IDLE_NS = 20000000;
 constexpr int COLD_COPIES = 6;   // rigs of each sort, so a round of 20 ms holds several samples
 constexpr int ANSWER_MS = 500;
@@ -198,12 +199,13 @@ void add_rows(const Latencies &lat, const std::string &label, Report &rep)
             const char *stat_name;
             Stat stat;
             double goal;
-        } stats[2] = {{"p50", Stat::P50, P50_GOAL}, {"p99", Stat::P99, P99_GOAL}};
+        } stats[3] = {{"p50", Stat::P50, P50_GOAL}, {"p90", Stat::P90, P90_GOAL}, {"p99", Stat::P99, 0}};
         for (const auto &st : stats) {
             char goal_text[32];
             snprintf(goal_text, sizeof goal_text, "≤ %.2f× floor", st.goal);
             Row &row = rep.compare(name + " " + st.stat_name, "µs", lat.us[p][0], lat.us[p][1], st.stat,
-                                   Goal::RatioAtMost, st.goal, goal_text);
+                                   st.goal > 0 ? Goal::RatioAtMost : Goal::None, st.goal,
+                                   st.goal > 0 ? goal_text : "-");
             if (p == KEY_COMMAND)
                 row.shell = statistic(st.stat, all_of(lat.shell_keys));
         }

@@ -348,8 +348,10 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     }
     // Halving the step where the first kind missed, both kinds at each new rung.
     const bool none_gone[2] = {false, false};
-    for (int h = 0; h < s.preset.halvings && first_miss > 0 && first_miss - held >= 20; h++) {
-        const int n = (held + first_miss) / 20 * 10;
+    for (int h = 0; h < s.preset.halvings && first_miss > 0; h++) {
+        const int n = (held + first_miss) / 10 * 5;   // the middle, to a multiple of 5
+        if (n <= held || n >= first_miss)
+            break;
         announce(s, label, n);
         Rung rung = run_rung(s, n, rungs.size(), none_gone);
         if (missed(rung, 0) || missed(rung, 1))

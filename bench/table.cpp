@@ -15,6 +15,7 @@ double statistic(Stat stat, std::vector<double> values)
         return NAN;
     switch (stat) {
     case Stat::P50: return percentile(std::move(values), 50);
+    case Stat::P90: return percentile(std::move(values), 90);
     case Stat::P99: return percentile(std::move(values), 99);
     case Stat::Mean: return mean(values);
     case Stat::Max: return max_of(values);

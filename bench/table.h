@@ -16,7 +16,7 @@ namespace qb {
 // the bootstrap draws them together.
 using Blocks = std::vector<std::vector<double>>;
 
-enum class Stat { P50, P99, Mean, Max, Sum };
+enum class Stat { P50, P90, P99, Mean, Max, Sum };
 double statistic(Stat stat, std::vector<double> values);
 
 enum class Goal {
