@@ -121,7 +121,7 @@ Totals end_fleet(Fleet &fleet)
 
 struct Rung {
     int pairs;
-    std::vector<Block> blocks[2];   // [kind]; empty once the kind has missed below
+    std::vector<Block> blocks[2];   // [kind]
     Totals totals[2];
 };
 
@@ -148,47 +148,50 @@ long lost_of(const Rung &r, int k)
     return r.totals[k].sent - r.totals[k].counted;
 }
 
-// Where the share of ideal events crosses 99 %, between the last rung
-// that held and the first that did not; with events lost at the first
-// miss, the last rung that held. -1 when no rung was tried.
-// `pct` gives a rung's share for a kind, `lost` its lost events.
-double crossing(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+bool held_at(const Rung &r, int k, double pct)
 {
-    double last_n = 0, last_pct = 100;
-    for (size_t r = 0; r < rungs.size(); r++) {
-        if (rungs[r].blocks[k].empty())
-            break;
-        const double p = pct(r);
-        const long lost = lost_of(rungs[r], k);
-        if (p >= IDEAL_PCT && lost == 0) {
-            last_n = rungs[r].pairs;
-            last_pct = p;
-            continue;
-        }
-        if (lost != 0 || last_pct <= p)
-            return last_n;
-        return last_n + (last_pct - IDEAL_PCT) / (last_pct - p) * (rungs[r].pairs - last_n);
-    }
-    return last_n;   // held to the top of the ladder: at least this
+    return pct >= IDEAL_PCT && lost_of(r, k) == 0;
 }
 
-// The largest rung that held, with every rung below it.
+// The largest rung (rungs sorted by size) a kind held at, or -1; `pct`
+// gives a rung's share of ideal events for the kind.
+long largest_held(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+{
+    long best = -1;
+    for (size_t r = 0; r < rungs.size(); r++)
+        if (held_at(rungs[r], k, pct(r)))
+            best = static_cast<long>(r);
+    return best;
+}
+
+// Where the share of ideal events crosses 99 %: between the largest rung
+// the kind held at and the next one up, interpolated; that rung itself
+// when it is the top one or events were lost above it; 0 when it held at
+// none.
+double crossing(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+{
+    const long best = largest_held(rungs, k, pct);
+    if (best < 0)
+        return 0;
+    const size_t r = static_cast<size_t>(best);
+    const double n = rungs[r].pairs;
+    if (r + 1 == rungs.size() || lost_of(rungs[r + 1], k) != 0)
+        return n;
+    const double p = pct(r), above = pct(r + 1);
+    if (above >= p)
+        return n;
+    return n + (p - IDEAL_PCT) / (p - above) * (rungs[r + 1].pairs - n);
+}
+
 int ladder_knee(const std::vector<Rung> &rungs, int k)
 {
-    int knee = 0;
-    for (const Rung &r : rungs) {
-        if (r.blocks[k].empty())
-            break;
-        if (pct_of_ideal(all_of(r.blocks[k])) < IDEAL_PCT || lost_of(r, k) != 0)
-            break;
-        knee = r.pairs;
-    }
-    return knee;
+    const long best = largest_held(rungs, k, [&](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); });
+    return best < 0 ? 0 : rungs[static_cast<size_t>(best)].pairs;
 }
 
 bool missed(const Rung &r, int k)
 {
-    return pct_of_ideal(all_of(r.blocks[k])) < IDEAL_PCT || lost_of(r, k) != 0;
+    return !held_at(r, k, pct_of_ideal(all_of(r.blocks[k])));
 }
 
 // 95 % interval of the ratio of the crossings, drawing blocks at each rung;
@@ -238,8 +241,6 @@ Cells rung_cells(const std::vector<Rung> &rungs)
                     "CPU/pair % core", "CPU/event µs"}};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++) {
-            if (r.blocks[k].empty())
-                continue;
             const auto all = all_of(r.blocks[k]);
             double worst = 100, cpu = 0, per_event = 0;
             for (const PairResult &p : all) {
@@ -284,25 +285,22 @@ std::string join(const std::string &label, const std::string &text)
 }
 
 // Both kinds at n pairs, in blocks taken in turn.
-Rung run_rung(const Settings &s, int n, size_t order, const bool gone[2])
+Rung run_rung(const Settings &s, int n, size_t order)
 {
     Rung rung;
     rung.pairs = n;
     Fleet fleets[2];
     for (int k = 0; k < 2; k++)
-        if (!gone[k])
-            start_fleet(fleets[k], *KINDS[k], n);
+        start_fleet(fleets[k], *KINDS[k], n);
     // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
     sleep_us((START_PERIOD_MS + 50) * 1000LL);
     for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
         for (int turn = 0; turn < 2; turn++) {
             const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
-            if (!gone[k])
-                rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
+            rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
         }
     for (int k = 0; k < 2; k++)
-        if (!gone[k])
-            rung.totals[k] = end_fleet(fleets[k]);
+        rung.totals[k] = end_fleet(fleets[k]);
     return rung;
 }
 
@@ -328,37 +326,34 @@ void announce(const Settings &s, const std::string &label, int n)
 void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
                Report &rep)
 {
+    // Up the ladder until both kinds miss at one rung; both kinds run at
+    // every rung, so each has the other's idle pairs beside it throughout.
     std::vector<Rung> rungs;
-    bool gone[2] = {false, false};
-    int held = 0, first_miss = 0;   // the step where a kind first missed
-    for (size_t r = 0; r < ladder.size() && !(gone[0] && gone[1]); r++) {
+    int held = 0, both_missed = 0;   // the step where the ladder ended
+    for (size_t r = 0; r < ladder.size(); r++) {
         const int n = ladder[r];
         if (!room_for(n, label, rep))
             break;
         announce(s, label, n);
-        rungs.push_back(run_rung(s, n, r, gone));
-        const bool any_before = gone[0] || gone[1];
-        for (int k = 0; k < 2; k++)
-            if (!gone[k] && missed(rungs.back(), k))
-                gone[k] = true;
-        if (!any_before && (gone[0] || gone[1]))
-            first_miss = n;
-        else if (!gone[0] && !gone[1])
-            held = n;
+        rungs.push_back(run_rung(s, n, r));
+        if (missed(rungs.back(), 0) && missed(rungs.back(), 1)) {
+            both_missed = n;
+            break;
+        }
+        held = n;
     }
-    // Halving the step where the first kind missed, both kinds at each new rung.
-    const bool none_gone[2] = {false, false};
-    for (int h = 0; h < s.preset.halvings && first_miss > 0; h++) {
-        const int n = (held + first_miss) / 10 * 5;   // the middle, to a multiple of 5
-        if (n <= held || n >= first_miss)
+    // Then that step is halved: a new rung in its middle, and on to the
+    // half where both missed.
+    for (int h = 0; h < s.preset.halvings && both_missed > 0; h++) {
+        const int n = (held + both_missed) / 10 * 5;   // the middle, to a multiple of 5
+        if (n <= held || n >= both_missed)
             break;
         announce(s, label, n);
-        Rung rung = run_rung(s, n, rungs.size(), none_gone);
-        if (missed(rung, 0) || missed(rung, 1))
-            first_miss = n;
+        rungs.push_back(run_rung(s, n, rungs.size()));
+        if (missed(rungs.back(), 0) && missed(rungs.back(), 1))
+            both_missed = n;
         else
             held = n;
-        rungs.push_back(rung);
     }
     std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
     if (rungs.empty())
@@ -366,7 +361,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     const auto pct = [&](int k) { return [&, k](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); }; };
     const double knee_q = crossing(rungs, 0, pct(0));
     const double knee_f = crossing(rungs, 1, pct(1));
-    const std::string top = !gone[0] && !gone[1] ? " (held to the top of the ladder)" : "";
+    const std::string top = both_missed == 0 ? " (held to the top of the ladder)" : "";
     rep.add(join(label, "scale knee, pairs with ≥ 99 % of ideal, none lost (at the crossing)" + top), "pairs",
             knee_q, knee_f, Goal::RatioAtLeast, KNEE_GOAL, "≥ 0.95× floor", knee_interval(rungs),
             static_cast<size_t>(s.preset.scale_blocks));
@@ -405,9 +400,9 @@ void figure_scale(const Settings &s, Report &rep)
     rep.note("scale: real pairs, qox-ctrl's keys from a pipe and its status line into a file; counted = the "
              "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
              "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
-             "period. The knee's goal is judged at the crossing of 99 %, interpolated between the last rung "
-             "that held and the first that did not, after the step where the ladder first missed was halved: "
-             "even halved, rungs are further apart than the 5 % of the goal");
+             "period. The ladder ends at the first rung where both kinds miss, and that step is halved. A kind's knee "
+             "is the largest rung it held at; the goal is judged where its share crosses 99 %, interpolated "
+             "between that rung and the next: even halved, rungs are further apart than the 5 % of the goal");
 }
 
 }  // namespace qb
