@@ -309,25 +309,6 @@ long long cpu_ns(pid_t pid)
     return found ? total : -1;
 }
 
-long long stat_ticks(pid_t pid)
-{
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14)
-            utime = std::stoll(field);
-        if (i == 15)
-            stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
 long long context_switches(pid_t pid)
 {
     long long total = 0;

@@ -1,7 +1,7 @@
-// What the benchmark needs around the programs it measures: clocks,
-// children on pipes or a pseudo-terminal, FIFO ends that never hang,
-// per-process figures from /proc, and a little statistics. Private dirs and
-// text helpers come from the test harness.
+// What the benchmark needs around the programs it measures: clocks, waits
+// for its children, FIFO ends that never hang, per-process figures from
+// /proc, the cores it runs on, and a little statistics. Children, private
+// dirs and text helpers come from the test harness.
 #pragma once
 
 #include "harness.h"
@@ -78,10 +78,9 @@ private:
     void take(const char *bytes, size_t n);
 };
 
-// From /proc: run time of all threads (schedstat, ns); utime + stime in
-// clock ticks (/proc/<pid>/stat); peak resident set (VmHWM, KiB).
+// From /proc: run time of all threads (schedstat, ns); peak resident set
+// (VmHWM, KiB).
 long long cpu_ns(pid_t pid);
-long long stat_ticks(pid_t pid);
 long long context_switches(pid_t pid);   // voluntary and not, all threads
 long vm_hwm_kb(pid_t pid);
 

@@ -148,8 +148,12 @@ bool plot(const std::string &png, const std::string &script_body, const std::str
         progress("no gnuplot: " + png + " not drawn (apt-get install gnuplot-nox)");
         return false;
     }
-    const std::string script_path = png.substr(0, png.size() - 4) + ".gp";
-    const std::string log_path = png.substr(0, png.size() - 4) + ".gnuplot.log";
+    // The script and gnuplot's messages go beside the data, in data/.
+    const size_t slash = png.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : png.substr(0, slash);
+    const std::string stem = png.substr(slash + 1, png.size() - slash - 5);
+    const std::string script_path = dir + "/data/" + stem + ".gp";
+    const std::string log_path = dir + "/data/" + stem + ".gnuplot.log";
     for (const char *terminal : {"pngcairo", "png"}) {
         write_file(script_path, std::string("set terminal ") + terminal + " size " + size + "\nset output '" + png +
                                     "'\n" + script_body);

@@ -24,9 +24,10 @@ std::string render_csv(const Cells &cells);
 // the share at or above it.
 void write_samples(const std::string &path, std::vector<double> values);
 
-// Runs a gnuplot script that draws into `png` (its first lines set the
-// terminal and output, tried with pngcairo, then png); false, with a note
-// in progress, when gnuplot is missing or fails.
+// Draws `png` with gnuplot from a script of which this is all but the first
+// lines (terminal, tried as pngcairo then png, and output); the script is
+// kept in data/ beside the png. False, with a progress line, when gnuplot is
+// missing or fails.
 bool plot(const std::string &png, const std::string &script_body, const std::string &size);
 
 }  // namespace qb
