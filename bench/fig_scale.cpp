@@ -143,6 +143,30 @@ double pct_of_ideal(const std::vector<PairResult> &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
+// A rung's share of ideal events for a kind: the median over its blocks
+// (those in `which`), so that one block in which other work took the
+// machine does not decide the rung; the table shows the pooled share too.
+double median_share(const std::vector<Block> &blocks, const std::vector<size_t> &which)
+{
+    std::vector<double> shares;
+    for (size_t w : which)
+        if (w < blocks.size())
+            shares.push_back(pct_of_ideal(blocks[w]));
+    if (shares.empty())
+        return 0;
+    std::sort(shares.begin(), shares.end());
+    const size_t n = shares.size();
+    return n % 2 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
+}
+
+double median_share(const std::vector<Block> &blocks)
+{
+    std::vector<size_t> every(blocks.size());
+    for (size_t i = 0; i < every.size(); i++)
+        every[i] = i;
+    return median_share(blocks, every);
+}
+
 long lost_of(const Rung &r, int k)
 {
     return r.totals[k].sent - r.totals[k].counted;
@@ -185,13 +209,13 @@ double crossing(const std::vector<Rung> &rungs, int k, const std::function<doubl
 
 int ladder_knee(const std::vector<Rung> &rungs, int k)
 {
-    const long best = largest_held(rungs, k, [&](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); });
+    const long best = largest_held(rungs, k, [&](size_t r) { return median_share(rungs[r].blocks[k]); });
     return best < 0 ? 0 : rungs[static_cast<size_t>(best)].pairs;
 }
 
 bool missed(const Rung &r, int k)
 {
-    return !held_at(r, k, pct_of_ideal(all_of(r.blocks[k])));
+    return !held_at(r, k, median_share(r.blocks[k]));
 }
 
 // 95 % interval of the ratio of the crossings, drawing blocks at each rung;
@@ -209,14 +233,8 @@ Interval knee_interval(const std::vector<Rung> &rungs)
             std::vector<size_t> which(n);
             for (size_t &w : which)
                 w = pick(draw);
-            for (size_t k = 0; k < 2; k++) {
-                const auto &blocks = rungs[r].blocks[k];
-                std::vector<PairResult> drawn;
-                for (size_t w : which)
-                    if (w < blocks.size())
-                        drawn.insert(drawn.end(), blocks[w].begin(), blocks[w].end());
-                pct[r][k] = pct_of_ideal(drawn);
-            }
+            for (size_t k = 0; k < 2; k++)
+                pct[r][k] = median_share(rungs[r].blocks[k], which);
         }
         const double q = crossing(rungs, 0, [&](size_t r) { return pct[r][0]; });
         const double f = crossing(rungs, 1, [&](size_t r) { return pct[r][1]; });
@@ -237,8 +255,8 @@ std::string fixed(double v, const char *format)
 
 Cells rung_cells(const std::vector<Rung> &rungs)
 {
-    Cells cells = {{"pairs", "kind", "blocks", "% of ideal", "worst pair %", "sent", "counted", "lost",
-                    "CPU/pair % core", "CPU/event µs"}};
+    Cells cells = {{"pairs", "kind", "blocks", "% of ideal, median block", "% of ideal", "worst pair %", "sent",
+                    "counted", "lost", "CPU/pair % core", "CPU/event µs"}};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++) {
             const auto all = all_of(r.blocks[k]);
@@ -250,7 +268,7 @@ Cells rung_cells(const std::vector<Rung> &rungs)
             }
             const double n = static_cast<double>(all.size());
             cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.blocks[k].size()),
-                             fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(r.totals[k].sent),
+                             fixed(median_share(r.blocks[k]), "%.2f"), fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(r.totals[k].sent),
                              std::to_string(r.totals[k].counted), std::to_string(lost_of(r, k)),
                              fixed(cpu / n, "%.3f"), fixed(per_event / n, "%.2f")});
         }
@@ -263,14 +281,14 @@ void plot_knee(const std::string &out, const std::string &tag, const std::string
         std::string text;
         for (size_t l = 1; l < cells.size(); l++)
             if (cells[l][1] == KINDS[k]->name)
-                text += cells[l][0] + " " + cells[l][3] + " " + cells[l][9] + "\n";
+                text += cells[l][0] + " " + cells[l][3] + " " + cells[l][10] + "\n";
         write_file(out + "/data/" + tag + "_" + KINDS[k]->name + ".txt", text);
     }
     const std::string base = out + "/data/" + tag + "_";
     const std::string script =
         "set multiplot layout 1,2 title 'real pairs at 10 ms, " + label + "'\nset grid\nset key bottom left\n"
         "set logscale x\nset xlabel 'pairs at once'\n"
-        "set ylabel '% of ideal events'\nset title 'events of ideal (knee: last rung >= 99 %)'\n"
+        "set ylabel '% of ideal events, median block'\nset title 'events of ideal (knee: largest rung >= 99 %)'\n"
         "plot '" + base + "qox.txt' using 1:2 with linespoints lw 2 title 'qox', '" + base +
         "floor.txt' using 1:2 with linespoints lw 2 title 'floor', 99 with lines dt 2 title '99 %'\n"
         "set key top left\nset ylabel 'CPU per event, both programs (us)'\nset title 'cost per event'\n"
@@ -358,7 +376,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
     if (rungs.empty())
         return;
-    const auto pct = [&](int k) { return [&, k](size_t r) { return pct_of_ideal(all_of(rungs[r].blocks[k])); }; };
+    const auto pct = [&](int k) { return [&, k](size_t r) { return median_share(rungs[r].blocks[k]); }; };
     const double knee_q = crossing(rungs, 0, pct(0));
     const double knee_f = crossing(rungs, 1, pct(1));
     const std::string top = both_missed == 0 ? " (held to the top of the ladder)" : "";
@@ -401,7 +419,7 @@ void figure_scale(const Settings &s, Report &rep)
              "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
              "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
              "period. The ladder ends at the first rung where both kinds miss, and that step is halved. A kind's knee "
-             "is the largest rung it held at; the goal is judged where its share crosses 99 %, interpolated "
+             "is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged where its share crosses 99 %, interpolated "
              "between that rung and the next: even halved, rungs are further apart than the 5 % of the goal");
 }
 
