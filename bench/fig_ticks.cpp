@@ -29,7 +29,7 @@ constexpr double CPU_GOAL = 1.25;
 
 constexpr int PERIODS[2] = {FAST_PERIOD_MS, START_PERIOD_MS};
 // Copies run at once at each period: 408 ms gives few ticks per second.
-constexpr int COPIES[2] = {6, 60};
+constexpr int COPIES[2] = {6, 150};
 
 // One source of "x": an alarm program (kind 0 or 1) or a shell loop (2).
 struct Source {
