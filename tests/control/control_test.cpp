@@ -1,7 +1,8 @@
 // qox-ctrl from outside: on a real pty, with the test playing the alarm
 // program through a real FIFO pair.
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,28 +16,20 @@ namespace {
 // A program that died must fail the test, not end it by a write to its FIFO.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::Screen;
-using pty_check::settings_diff;
-using pty_check::slave_settings;
-using pty_check::status_line;
+using qt::exit_status;
+using qt::join_line;
+using qt::Screen;
+using qt::settings_diff;
+using qt::slave_settings;
+using qt::status_line;
 
-const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
+const std::string BARRIER = qt::BARRIER_LINE;
 const std::string SEND_ERROR = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
 const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
-
-std::string join_line(const std::string &name, int value)
-{
-    return "INFO(main) Joining the thread " + name + " has been OK - exit value " + std::to_string(value) + "\n";
-}
 
 bool is_command_key(char key)
 {
     return key == 'd' || key == 'e' || key == 'p' || key == 'r';
-}
-
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
 }
 
 // One qox-ctrl on a pty; the test holds the other ends of both FIFOs.
@@ -75,7 +68,7 @@ protected:
         child = qt::spawn({qt::control_program(), events, commands}, options);
         screen = std::make_unique<Screen>(child.out);
         err = std::make_unique<qt::Stream>(child.err);
-        ASSERT_TRUE(slave_settings(child.pty, before));
+        before = slave_settings(child.pty);
         command_rd = qt::open_fifo_read(commands);
         ASSERT_GE(command_rd, 0);
         // A program that cannot start its threads ends at once: its event
@@ -153,9 +146,7 @@ protected:
 
     void expect_terminal_as_before()
     {
-        termios after;
-        ASSERT_TRUE(slave_settings(child.pty, after));
-        EXPECT_EQ("", settings_diff(before, after));
+        EXPECT_EQ("", settings_diff(before, slave_settings(child.pty)));
     }
 
     void expect_exit_values(int keyboard)
@@ -163,7 +154,7 @@ protected:
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Input", 0))) << err->text;
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Keyboad", keyboard))) << err->text;
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
-        EXPECT_EQ(0, exit_code(child)) << err->text;
+        EXPECT_EQ(0, exit_status(child)) << err->text;
     }
 
     // The end after a command write that failed: its error lines, the
@@ -173,7 +164,7 @@ protected:
     {
         EXPECT_EQ(send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
         expect_exit_values(1);
-        const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+        const std::vector<std::string> lines = qt::status_lines(screen->out.text);
         ASSERT_FALSE(lines.empty()) << "no last redraw";
         EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
         expect_terminal_as_before();
@@ -212,7 +203,7 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
     send_event(std::string(96, 'x'));
     const long long end = qt::now_ms() + 20000;
     std::string line = next_line(kick_with("d"));
-    while (line != status_line(100, 'x', 'd') && pty_check::counter_of(line) < 100 && qt::now_ms() < end)
+    while (line != status_line(100, 'x', 'd') && qt::counter_of(line) < 100 && qt::now_ms() < end)
         line = next_line(kick_with("d"));
     EXPECT_EQ(status_line(100, 'x', 'd'), line);
     // A start event in between leaves the count as it was.
@@ -293,8 +284,7 @@ TEST_F(ControlOnPty, OtherKeysSendNothingDrawNothingAndRaiseNoSignal)
 TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    termios during;
-    ASSERT_TRUE(slave_settings(child.pty, during));
+    const termios during = slave_settings(child.pty);
     EXPECT_EQ(0u, during.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
     EXPECT_EQ(0u, during.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP));
     EXPECT_EQ(CS8, during.c_cflag & CSIZE);
@@ -320,7 +310,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     EXPECT_EQ(expected_commands + "b", commands_read);
 
     // One last redraw after the stop, Sent still the last command key.
-    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+    const std::vector<std::string> lines = qt::status_lines(screen->out.text);
     ASSERT_GT(lines.size(), screen->seen) << "no redraw after q: " << screen->out.text;
     EXPECT_EQ(status_line(1, 'x', 'e'), lines.back());
     EXPECT_EQ(0u, qt::count_of(screen->out.text, "Sent: b"));
@@ -510,7 +500,7 @@ TEST_P(ControlThreadStart, FailedCreationEndsWith101AndRestoresTheTerminal)
     ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=create:" + std::to_string(failing)}, false));
     ASSERT_TRUE(qt::wait_exit(child, 15000)) << err->text;
     err->drain(5000);
-    EXPECT_EQ(101, exit_code(child)) << err->text;
+    EXPECT_EQ(101, exit_status(child)) << err->text;
     const char *names[] = {"Input", "Keyboad", "Output"};
     EXPECT_EQ(1u, qt::count_of(err->text, std::string("INFO(main) Create thread '") + names[failing - 1] + "' FAIL"))
         << err->text;
@@ -531,8 +521,7 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
     options.input = qt::Stdin::Pty;
     qt::Child child = qt::spawn({qt::control_program(), events, commands}, options);
     qt::Stream err(child.err);
-    termios before;
-    ASSERT_TRUE(slave_settings(child.pty, before));
+    const termios before = slave_settings(child.pty);
     // The write open waits for a reader even though the read open failed.
     ASSERT_TRUE(err.wait_for("DEBUG(main) io_open_write(" + commands + ")", 10000)) << err.text;
     const int command_rd = qt::open_fifo_read(commands);
@@ -540,11 +529,9 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
     ASSERT_TRUE(qt::wait_exit(child, 10000));
     err.drain(3000);
     close(command_rd);
-    EXPECT_EQ(100, exit_code(child));
+    EXPECT_EQ(100, exit_status(child));
     EXPECT_EQ(1u, qt::count_of(err.text, "ERROR(main) Cannot open named pipe port " + events + "\n")) << err.text;
-    termios after;
-    ASSERT_TRUE(slave_settings(child.pty, after));
-    EXPECT_EQ("", settings_diff(before, after));
+    EXPECT_EQ("", settings_diff(before, slave_settings(child.pty)));
     qt::Stream out(child.out);
     out.drain(300);
     EXPECT_EQ("", out.text);
@@ -606,14 +593,14 @@ TEST_P(ControlRedirected, RunsAndStopsWithoutAMessage)
     close(command_rd);
     close(event_wr);
     EXPECT_EQ(c.commands, got);
-    EXPECT_EQ(0, exit_code(child));
+    EXPECT_EQ(0, exit_status(child));
     EXPECT_EQ(0u, qt::count_of(err.text, "ERROR")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "WARN")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "Error in")) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Input", 0))) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Keyboad", c.keyboard_exit))) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Output", 0))) << err.text;
-    const std::vector<std::string> lines = pty_check::status_lines(out.text);
+    const std::vector<std::string> lines = qt::status_lines(out.text);
     ASSERT_FALSE(lines.empty()) << "no last redraw";
     EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back());
 }

@@ -3,6 +3,8 @@
 // the fault shim. qox-ctrl runs with standard input at end of file (it then
 // quits on its own) or on a pty where the terminal matters.
 #include "harness.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +91,7 @@ qt::Child start(const Program &p, const std::vector<std::string> &args, const qt
     return qt::spawn(argv, o);
 }
 
-int exit_code(const qt::Child &c) { return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1; }
+using qt::exit_status;
 
 // The other end of a program's FIFO pair, opened as a peer program would:
 // its read end (the program's write FIFO) first, then its write end.
@@ -130,7 +132,7 @@ void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
     ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
     err.drain(2000);
     EXPECT_EQ(-1, qt::read_byte(peer.in, 1000)) << "a byte after the last one";
-    EXPECT_EQ(0, exit_code(child)) << "wait status " << child.status;
+    EXPECT_EQ(0, exit_status(child)) << "wait status " << child.status;
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)
@@ -247,7 +249,7 @@ TEST_P(FramePaths, ZeroArgumentsNameTheDefaults)
     if (!present) {
         ASSERT_TRUE(ended);
         EXPECT_EQ(full, err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         return;
     }
     const std::string opening = waiting_text(p.default_read, p.default_write);
@@ -275,7 +277,7 @@ TEST_P(FramePaths, OneArgumentIsTheReadPath)
     if (!present) {
         ASSERT_TRUE(ended);
         EXPECT_EQ(no_fifo_text(r, p.default_write, p.default_write), err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         return;
     }
     EXPECT_TRUE(starts_with(err.text, waiting_text(r, p.default_write))) << err.text;
@@ -315,7 +317,7 @@ TEST_P(FramePaths, MissingFifosEndWithStatus100)
         ASSERT_TRUE(qt::wait_exit(child, 5000));
         err.drain(1000);
         EXPECT_EQ(no_fifo_text(r, w, c.read_present ? w : r), err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         EXPECT_FALSE(exists(c.read_present ? w : r)) << "nothing is created";
     }
 }
@@ -340,7 +342,7 @@ TEST_P(FramePaths, ReadMissingWaitsInWriteOpenFirst)
     err.drain(1000);
     close(reader);
     EXPECT_EQ(no_fifo_text(r, w, r), err.text);
-    EXPECT_EQ(100, exit_code(child));
+    EXPECT_EQ(100, exit_status(child));
     EXPECT_FALSE(exists(r));
 }
 
@@ -474,28 +476,11 @@ TEST_P(FrameAssert, FailedInitAborts)
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrameAssert, testing::ValuesIn(both_programs()), name_of);
 
-// Terminal settings as a fresh pty has them, so that a change shows.
-termios fresh_pty_settings()
-{
-    int master = -1, slave = -1;
-    termios t{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &t);
-        close(master);
-        close(slave);
-    }
-    return t;
-}
+using qt::fresh_pty_settings;
 
 void expect_same_terminal(const termios &want, int pty)
 {
-    termios now{};
-    ASSERT_EQ(0, tcgetattr(pty, &now));
-    EXPECT_EQ(want.c_iflag, now.c_iflag);
-    EXPECT_EQ(want.c_oflag, now.c_oflag);
-    EXPECT_EQ(want.c_cflag, now.c_cflag);
-    EXPECT_EQ(want.c_lflag, now.c_lflag);
-    EXPECT_EQ(0, memcmp(want.c_cc, now.c_cc, sizeof now.c_cc));
+    EXPECT_EQ("", qt::settings_diff(want, qt::slave_settings(pty)));
 }
 
 class FrameCreateFailure : public testing::TestWithParam<Program> {};
@@ -524,7 +509,7 @@ TEST_P(FrameCreateFailure, EachRowEndsWith101)
             want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
         want += "ERROR(main) Cannot start all threads, exit program\n";
         EXPECT_EQ(want, err.text);
-        EXPECT_EQ(101, exit_code(run.child)) << "wait status " << run.child.status;
+        EXPECT_EQ(101, exit_status(run.child)) << "wait status " << run.child.status;
         EXPECT_EQ(-1, qt::read_byte(run.peer.in, 300)) << "no worker passed the barrier";
         if (p.control)
             expect_same_terminal(cooked, run.child.pty);
@@ -594,7 +579,7 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
             qt::write_bytes(run.peer.out, "b");
             ASSERT_TRUE(qt::wait_exit(run.child, 10000));
             err.drain(1000);
-            EXPECT_EQ(0, exit_code(run.child));
+            EXPECT_EQ(0, exit_status(run.child));
         } else {
             finish_run(p, run.peer, run.child, err);
         }
@@ -635,7 +620,7 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         qt::Child child = start(p, {dir.file("in"), dir.file("out")}, o);
         qt::Stream err(child.err);
         ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         expect_same_terminal(cooked, child.pty);
     }
     {
@@ -650,13 +635,12 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         ASSERT_GE(peer.out, 0);
         qt::Stream err(child.err);
         ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
-        termios during{};
-        ASSERT_EQ(0, tcgetattr(child.pty, &during));
+        const termios during = qt::slave_settings(child.pty);
         EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO)) << "raw while it runs";
         qt::write_bytes(child.pty, "q");
         EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
         ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(0, exit_code(child));
+        EXPECT_EQ(0, exit_status(child));
         expect_same_terminal(cooked, child.pty);
     }
 }

@@ -29,14 +29,7 @@ std::vector<Program> both_programs()
     return {{"Alarm", qt::alarm_program(), false, "i"}, {"Control", qt::control_program(), true, "b"}};
 }
 
-std::string status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-}
+using qt::status_text;
 
 // The two ends a peer holds. The write end is opened before the program
 // runs (through a reader held for the moment), so that the program always

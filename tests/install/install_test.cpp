@@ -108,19 +108,11 @@ std::optional<std::string> which(const std::string &name)
     return found;
 }
 
+// Files of the tree that may be missing: nothing then, and the comparison
+// that follows shows it.
 std::optional<std::string> read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
+    return qt::read_file_if_there(path);
 }
 
 std::string trim(const std::string &s)
@@ -218,7 +210,7 @@ struct ManifestGuard {
     ~ManifestGuard()
     {
         if (saved)
-            write_file(manifest_path, *saved);
+            qt::write_whole_file(manifest_path, *saved);
         else
             unlink(manifest_path.c_str());
     }
@@ -346,7 +338,7 @@ TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
     std::string list;
     for (const std::string &line : installed.manifest)
         list += line + "\n";
-    write_file(fake_build.file("install_manifest.txt"), list);
+    qt::write_whole_file(fake_build.file("install_manifest.txt"), list);
 
     const Ran removed = run({*make, "-s", "-C", source_dir, "uninstall", "RELEASE=" + fake_build.path}, 30000);
     ASSERT_TRUE(removed.ok()) << describe(removed);

@@ -1,7 +1,8 @@
 // Both programs together: qox-ctrl on a pty, qox-alrm beside it, over one
 // private FIFO pair.
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,21 +15,15 @@ namespace {
 // A program that died must fail the test, not end it by a write to its pty.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::counter_of;
-using pty_check::Screen;
-using pty_check::status_line;
+using qt::counter_of;
+using qt::Screen;
+using qt::status_line;
 
 const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
+using qt::exit_status;
 
-std::string tick_line(int period, int enabled)
-{
-    return "INFO(alarm_thread): period: " + std::to_string(period) + " enabled: " + std::to_string(enabled) + "\n";
-}
+using qt::tick_line;
 
 class Pair : public ::testing::Test {
 protected:
@@ -69,7 +64,7 @@ protected:
     {
         // Taken from a pty of its own: the one the program gets may already
         // be raw by the time it could be read here.
-        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        before = qt::fresh_pty_settings();
         if (control_first)
             start_control();
         else
@@ -122,8 +117,8 @@ protected:
         control_err->drain(3000);
         alarm_err->drain(3000);
         screen->out.drain(500);
-        EXPECT_EQ(0, exit_code(control)) << control_err->text;
-        EXPECT_EQ(0, exit_code(alarm)) << alarm_err->text;
+        EXPECT_EQ(0, exit_status(control)) << control_err->text;
+        EXPECT_EQ(0, exit_status(alarm)) << alarm_err->text;
         EXPECT_EQ(1u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: b\n"));
         for (const char *name : {"Input", "Keyboad", "Output"})
             EXPECT_EQ(1u, qt::count_of(control_err->text, std::string("INFO(main) Joining the thread ") + name +
@@ -133,9 +128,7 @@ protected:
             EXPECT_EQ(1u, qt::count_of(alarm_err->text, std::string("INFO(main) Joining the thread ") + name +
                                                             " has been OK - exit value 0\n"))
                 << alarm_err->text;
-        termios after;
-        ASSERT_TRUE(pty_check::slave_settings(control.pty, after));
-        EXPECT_EQ("", pty_check::settings_diff(before, after));
+        EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(control.pty)));
     }
 };
 
@@ -159,7 +152,7 @@ TEST_P(PairStart, EitherOrderMeetsAndTheStartEventComesFirst)
         line = line_while_disabled();
     EXPECT_EQ(0, counter_of(line)) << line;
     EXPECT_NE(std::string::npos, line.find("Received: i")) << line;
-    for (const std::string &drawn : pty_check::status_lines(screen->out.text))
+    for (const std::string &drawn : qt::status_lines(screen->out.text))
         EXPECT_EQ(0, counter_of(drawn)) << drawn;
     ASSERT_NO_FATAL_FAILURE(quit_both());
     EXPECT_EQ(0u, qt::count_of(control_err->text, "WARN")) << control_err->text;

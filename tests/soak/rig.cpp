@@ -306,16 +306,4 @@ void send_key(Prog &ctrl, char key)
     }
 }
 
-termios applied_settings(const termios &requested)
-{
-    termios t = requested;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, &t, nullptr) == 0) {
-        tcgetattr(slave, &t);
-        close(master);
-        close(slave);
-    }
-    return t;
-}
-
 }  // namespace soak

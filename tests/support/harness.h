@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ bool wait_exit(Child &child, int timeout_ms);
 // Ends a child that is still running (SIGKILL) and reaps it.
 void kill_child(Child &child);
 
+// The exit status of a reaped child; -1000 - the signal for one a signal
+// ended, so that no exit status is mistaken for it.
+int exit_status(const Child &child);
+// A wait status in words, for messages: "exit status 1", "killed by signal 9".
+std::string status_text(int wait_status);
+
 // Collects what arrives on one descriptor.
 struct Stream {
     int fd;
@@ -90,6 +97,18 @@ void sleep_ms(int ms);
 // Everything written to descriptor 2 while fn runs (fn's output must fit
 // in a pipe's buffer).
 std::string capture_stderr(const std::function<void()> &fn);
+
+// Throws std::runtime_error: what, then strerror(errno).
+[[noreturn]] void throw_errno(const std::string &what);
+
+// The whole file, bytes as they are. Throws, naming the path and errno, when
+// it cannot be read.
+std::string read_whole_file(const std::string &path);
+// The same, or nothing when the file cannot be opened: for one that may be
+// missing or gone (a /proc entry).
+std::optional<std::string> read_file_if_there(const std::string &path);
+// Writes text as the whole file; throws, naming the path and errno.
+void write_whole_file(const std::string &path, const std::string &text);
 
 // The names in dir, without "." and ".."; none when it cannot be read.
 std::vector<std::string> entries_of(const std::string &dir);
