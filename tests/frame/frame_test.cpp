@@ -95,22 +95,7 @@ using qt::exit_status;
 
 // The other end of a program's FIFO pair, opened as a peer program would:
 // its read end (the program's write FIFO) first, then its write end.
-struct Peer {
-    int in = -1;
-    int out = -1;
-    Peer() = default;
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    ~Peer() { close_all(); }
-    void close_all()
-    {
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        in = out = -1;
-    }
-};
+using Peer = qt::PeerEnds;
 
 // Runs a program whose opens have passed to its end: qox-alrm gets the stop
 // command after its start event; qox-ctrl quits at the end of its input, or

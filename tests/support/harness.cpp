@@ -298,6 +298,22 @@ int read_byte(int fd, int timeout_ms)
     return read(fd, &c, 1) == 1 ? c : -1;
 }
 
+void PeerEnds::close_all()
+{
+    for (int fd : {in, out})
+        if (fd >= 0)
+            close(fd);
+    in = out = -1;
+}
+
+void PeerEnds::open_writer_early(const std::string &program_reads)
+{
+    const int held = open_fifo_read(program_reads);
+    out = open_fifo_write(program_reads, 5000);
+    if (held >= 0)
+        close(held);
+}
+
 void write_bytes(int fd, const std::string &bytes)
 {
     size_t done = 0;

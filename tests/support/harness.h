@@ -87,6 +87,22 @@ std::vector<std::string> lines_of(const std::string &text);
 // timeout_ms is over (-1 on time-out).
 int open_fifo_read(const std::string &path);
 int open_fifo_write(const std::string &path, int timeout_ms);
+// The two FIFO ends a test peer holds, closed with it: in reads the
+// program's write FIFO, out writes the program's read FIFO.
+struct PeerEnds {
+    int in = -1;
+    int out = -1;
+    PeerEnds() = default;
+    PeerEnds(const PeerEnds &) = delete;
+    PeerEnds &operator=(const PeerEnds &) = delete;
+    ~PeerEnds() { close_all(); }
+    void close_all();
+    // Opens out before the program runs, through a reader held for the
+    // moment, so that the program always has a writer on its read FIFO, as
+    // beside a real peer, and the open cannot miss a program that ends at once.
+    void open_writer_early(const std::string &program_reads);
+};
+
 // Reads one byte within timeout_ms; -1 on time-out or end of file.
 int read_byte(int fd, int timeout_ms);
 void write_bytes(int fd, const std::string &bytes);
