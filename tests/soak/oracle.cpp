@@ -112,6 +112,7 @@ std::vector<int> join_values(const std::string &err, const std::vector<std::stri
     return values;
 }
 
+// The numbers are the oracle's own copies (see PIPE_WAIT_MS in oracle.h).
 std::vector<AlarmState> trajectory(const std::string &commands)
 {
     std::vector<AlarmState> states{{408, false}};

@@ -46,6 +46,13 @@ namespace soak {
 
 // --- liveness bounds ----------------------------------------------------------
 
+// The oracle keeps its own copies of the programs' numbers (the pipe wait
+// of 500 ms here; the start period 408, the step 10 and the clamps 10 and
+// 2000 in trajectory()) and includes none of their headers, unlike the
+// suites, which take their bounds from common/protocol.h and alarm/alarm.h.
+// It judges whole runs from outside: a constant changed in a header must
+// show as a failed scenario, not move the oracle along with the programs.
+
 // Longest wait of a pipe reader for a byte before it looks at quit again.
 constexpr int PIPE_WAIT_MS = 500;
 // Slack on every bound, for a loaded 2-core machine.

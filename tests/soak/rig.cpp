@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,10 +124,7 @@ bool Rig::peer_put(char byte)
 
 int Rig::peer_pending() const
 {
-    int n = 0;
-    if (peer_write < 0 || ioctl(peer_write, FIONREAD, &n) != 0)
-        return 0;
-    return n;
+    return qt::unread_bytes(peer_write);
 }
 
 void Rig::peer_close_read()

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -296,6 +297,14 @@ int read_byte(int fd, int timeout_ms)
         return -1;
     unsigned char c;
     return read(fd, &c, 1) == 1 ? c : -1;
+}
+
+int unread_bytes(int fd)
+{
+    int n = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0)
+        return 0;
+    return n;
 }
 
 void PeerEnds::close_all()

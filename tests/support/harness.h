@@ -106,6 +106,9 @@ struct PeerEnds {
 // Reads one byte within timeout_ms; -1 on time-out or end of file.
 int read_byte(int fd, int timeout_ms);
 void write_bytes(int fd, const std::string &bytes);
+// How many bytes wait unread in a FIFO or pipe (FIONREAD); 0 for a closed
+// descriptor (-1) or one that cannot say.
+int unread_bytes(int fd);
 
 long long now_ms();
 void sleep_ms(int ms);
