@@ -24,7 +24,7 @@
 
 namespace alarm_rig {
 
-const std::string &RECEIVED = qt::RECEIVED_HEAD;
+const std::string RECEIVED(qt::RECEIVED_HEAD);
 const std::string BARRIER = "INFO(main) barrier -- all threads started";
 const std::string SENDER_WAITS = "DEBUG(out_pipe_thread): error: 0 quit: 0";
 

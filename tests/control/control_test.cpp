@@ -23,7 +23,7 @@ using qt::settings_diff;
 using qt::slave_settings;
 using qt::status_line;
 
-const std::string BARRIER = qt::BARRIER_LINE;
+const std::string BARRIER(qt::BARRIER_LINE);
 const std::string SEND_ERROR = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
 const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
 

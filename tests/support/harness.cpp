@@ -334,18 +334,19 @@ void write_bytes(int fd, const std::string &bytes)
     }
 }
 
-std::string capture_stderr(const std::function<void()> &fn)
+std::string capture_output(int fd, const std::function<void()> &fn)
 {
     int p[2];
     if (pipe(p) != 0)
         throw_errno("pipe");
-    fflush(stderr);
-    const int saved = dup(2);
-    dup2(p[1], 2);
+    fflush(nullptr);
+    const int saved = dup(fd);
+    if (saved < 0 || dup2(p[1], fd) < 0)
+        throw_errno("dup(" + std::to_string(fd) + ")");
     close(p[1]);
     fn();
-    fflush(stderr);
-    dup2(saved, 2);
+    fflush(nullptr);
+    dup2(saved, fd);
     close(saved);
     std::string text;
     char buf[512];
@@ -354,6 +355,11 @@ std::string capture_stderr(const std::function<void()> &fn)
         text.append(buf, static_cast<size_t>(n));
     close(p[0]);
     return text;
+}
+
+std::string capture_stderr(const std::function<void()> &fn)
+{
+    return capture_output(2, fn);
 }
 
 int exit_status(const Child &child)

@@ -113,8 +113,10 @@ int unread_bytes(int fd);
 long long now_ms();
 void sleep_ms(int ms);
 
-// Everything written to descriptor 2 while fn runs (fn's output must fit
-// in a pipe's buffer).
+// Everything written to descriptor fd (stdio buffers flushed) while fn runs;
+// fn's output must fit in a pipe's buffer.
+std::string capture_output(int fd, const std::function<void()> &fn);
+// The same for descriptor 2.
 std::string capture_stderr(const std::function<void()> &fn);
 
 // Throws std::runtime_error: what, then strerror(errno).

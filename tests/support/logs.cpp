@@ -5,8 +5,6 @@
 
 namespace qt {
 
-const std::string STATUS_START = "\rAlarm counter:";
-
 std::string status_line(long counter, char received, char sent)
 {
     char line[80];
@@ -55,12 +53,12 @@ std::string join_line(const std::string &name, int value)
 
 std::string tick_line(int period, int enabled)
 {
-    return TICK_HEAD + std::to_string(period) + " enabled: " + std::to_string(enabled) + "\n";
+    return std::string(TICK_HEAD) + std::to_string(period) + " enabled: " + std::to_string(enabled) + "\n";
 }
 
 std::string received_line(char byte)
 {
-    return RECEIVED_HEAD + byte + "\n";
+    return std::string(RECEIVED_HEAD) + byte + "\n";
 }
 
 bool parse_tick_line(const std::string &line, int *period, int *enabled)
@@ -75,7 +73,7 @@ bool parse_tick_line(const std::string &line, int *period, int *enabled)
     // printed back, so that "+5" or " 5" is no tick line.
     const std::string body = rest.substr(0, static_cast<size_t>(end));
     const std::string after = rest.substr(static_cast<size_t>(end));
-    if ((after != "" && after != "\n") || TICK_HEAD + body + "\n" != tick_line(p, e))
+    if ((after != "" && after != "\n") || std::string(TICK_HEAD) + body + "\n" != tick_line(p, e))
         return false;
     *period = p;
     *enabled = e;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qt {
@@ -19,7 +20,7 @@ std::string status_line(long counter, char received, char sent);
 // A status line is this long, from "Alarm counter:" to the byte after "Sent: ".
 constexpr size_t STATUS_CHARS = 49;
 // Every redraw begins with a carriage return and this.
-extern const std::string STATUS_START;
+constexpr std::string_view STATUS_START = "\rAlarm counter:";
 
 // The complete status lines in what a pty showed, in order.
 std::vector<std::string> status_lines(const std::string &text);
@@ -38,11 +39,13 @@ bool parse_status_line(const std::string &line, StatusLine *parsed);
 
 // --- log lines -----------------------------------------------------------------
 
-const std::string BARRIER_LINE = "INFO(main) barrier -- all threads started\n";
+// Constants, not strings: tables of test cases built before main use them.
+
+constexpr std::string_view BARRIER_LINE = "INFO(main) barrier -- all threads started\n";
 // qox-alrm's line for each command byte it reads, before the byte.
-const std::string RECEIVED_HEAD = "INFO(in_pipe_thread): received: ";
+constexpr std::string_view RECEIVED_HEAD = "INFO(in_pipe_thread): received: ";
 // qox-alrm's line for each tick, before "<period> enabled: <0|1>".
-const std::string TICK_HEAD = "INFO(alarm_thread): period: ";
+constexpr std::string_view TICK_HEAD = "INFO(alarm_thread): period: ";
 
 // The line main writes for a joined thread (names as in the log: "Keyboad").
 std::string join_line(const std::string &name, int value);
