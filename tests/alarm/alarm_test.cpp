@@ -1,5 +1,6 @@
 // qox-alrm from outside: the test plays qox-ctrl (alarm_run.h).
 #include "alarm_run.h"
+#include "clamp_table.h"
 
 #include <gtest/gtest.h>
 
@@ -145,20 +146,7 @@ TEST(AlarmEnable, AtOncePerTickAgainAndOff)
     stop(run, 6000);
 }
 
-struct WalkStep {
-    std::string bytes;
-    State before_last;
-    State target;
-};
-
-struct ClampCase {
-    const char *name;
-    std::vector<WalkStep> steps;
-};
-
-void PrintTo(const ClampCase &c, std::ostream *os) { *os << c.name; }
-
-class AlarmPeriod : public testing::TestWithParam<ClampCase> {};
+class AlarmPeriod : public testing::TestWithParam<clamp_table::Case> {};
 
 // The clamps at both ends, read off the tick lines.
 TEST_P(AlarmPeriod, ClampsAtBothEnds)
@@ -166,9 +154,9 @@ TEST_P(AlarmPeriod, ClampsAtBothEnds)
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
     Walk walk{run, {PERIOD_START_MS, 0}};
-    for (const WalkStep &s : GetParam().steps) {
-        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.target.period));
-        walk.step(s.bytes, s.before_last, s.target, walk.state.period + s.target.period + 4000);
+    for (const clamp_table::Step &s : GetParam().steps) {
+        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.period));
+        walk.step(s.bytes, {s.before_last, 0}, {s.period, 0}, walk.state.period + s.period + 4000);
         if (HasFatalFailure())
             return;
     }
@@ -176,19 +164,8 @@ TEST_P(AlarmPeriod, ClampsAtBothEnds)
     stop(run, walk.state.period + 4000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, AlarmPeriod,
-    testing::Values(ClampCase{"Shorten",
-                              {{repeat('r', 39), {28, 0}, {18, 0}},
-                               {"r", {18, 0}, {10, 0}},
-                               {"r", {10, 0}, {10, 0}},
-                               {"p", {10, 0}, {20, 0}}}},
-                    ClampCase{"Lengthen",
-                              {{repeat('p', 159), {1988, 0}, {1998, 0}},
-                               {"p", {1998, 0}, {2000, 0}},
-                               {"p", {2000, 0}, {2000, 0}},
-                               {"r", {2000, 0}, {1990, 0}}}}),
-    [](const testing::TestParamInfo<ClampCase> &param_info) { return std::string(param_info.param.name); });
+// The rows of the clamp table that a running program can walk.
+INSTANTIATE_TEST_SUITE_P(Ends, AlarmPeriod, testing::ValuesIn(clamp_table::from_start()), clamp_table::name_of);
 
 // A lengthen during a sleep: the sleep under way keeps its length, the next
 // tick line shows the new period, and the sleep after it is the new length.
