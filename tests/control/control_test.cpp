@@ -156,19 +156,6 @@ protected:
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
         EXPECT_EQ(0, exit_status(child)) << err->text;
     }
-
-    // The end after a command write that failed: its error lines, the
-    // keyboard thread's exit value 1, a last redraw that shows nothing sent,
-    // and the terminal as it was.
-    void expect_end_after_failed_send(size_t send_errors)
-    {
-        EXPECT_EQ(send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
-        expect_exit_values(1);
-        const std::vector<std::string> lines = qt::status_lines(screen->out.text);
-        ASSERT_FALSE(lines.empty()) << "no last redraw";
-        EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
-        expect_terminal_as_before();
-    }
 };
 
 TEST_F(ControlOnPty, DrawsNothingBeforeTheFirstWakeUpThenTheStartLine)
@@ -370,43 +357,63 @@ TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
     expect_exit_values(0);
 }
 
-TEST_F(ControlOnPty, CommandToAGoneAlarmProgramFailsAndStops)
-{
-    ASSERT_NO_FATAL_FAILURE(start());
-    // The alarm side goes away: the write finds no reader and fails, the
-    // stop command that follows fails in the same way.
-    close(command_rd);
-    command_rd = -1;
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
-    err->drain(5000);
-    screen->out.drain(1000);
-    expect_end_after_failed_send(2);
-}
+// Every way qox-ctrl ends after a start, as rows: a key q, a key that
+// cannot be read (like "q", with the keyboard thread's exit value 1), and a
+// command write that fails, because the alarm side has gone (the stop
+// command that follows fails too) or through the fault shim (the stop still
+// goes out). Each ends without a further key, with its error lines, its
+// exit values, a last redraw, and the terminal as it was.
+struct End {
+    const char *name;
+    const char *fault;       // QOX_FAULT, or nullptr
+    bool peer_gone;          // the test closes the command FIFO first
+    const char *keys;
+    const char *commands;    // what the command FIFO carries; nullptr: not read
+    size_t send_errors;
+    int keyboard_exit;
+    char last_sent;          // Sent in the last redraw
+};
 
-TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
-{
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=write:1"}));
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
-    finish();
-    EXPECT_EQ("b", commands_read);
-    expect_end_after_failed_send(1);
-}
+void PrintTo(const End &c, std::ostream *os) { *os << c.name; }
 
-// A key that cannot be read ends the program like "q", with the keyboard
-// thread's exit value 1 and the terminal given back as it was.
-TEST_F(ControlOnPty, KeyboardReadErrorQuitsAndRestoresTheTerminal)
+class ControlEnd : public ControlOnPty, public ::testing::WithParamInterface<End> {};
+
+TEST_P(ControlEnd, EndsAndRestoresTheTerminal)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=stdin_read:2"}));
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running after the read error; stderr:\n" << err->text;
-    finish();
-    EXPECT_EQ("eb", commands_read);
-    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR")) << err->text;
-    expect_exit_values(1);
+    const End &c = GetParam();
+    std::vector<std::string> env;
+    if (c.fault)
+        env = {"LD_PRELOAD=" + qt::fault_shim(), std::string("QOX_FAULT=") + c.fault};
+    ASSERT_NO_FATAL_FAILURE(start(env));
+    if (c.peer_gone) {
+        close(command_rd);
+        command_rd = -1;
+    }
+    press(c.keys);
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
+    if (c.commands) {
+        finish();
+        EXPECT_EQ(c.commands, commands_read);
+    } else {
+        err->drain(5000);
+        screen->out.drain(1000);
+    }
+    EXPECT_EQ(c.send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
+    EXPECT_EQ(c.send_errors, qt::count_of(err->text, "ERROR")) << "no other error\n" << err->text;
+    expect_exit_values(c.keyboard_exit);
+    const std::vector<std::string> lines = qt::status_lines(screen->out.text);
+    ASSERT_FALSE(lines.empty()) << "no last redraw";
+    EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back()) << "the last redraw shows what was sent";
     expect_terminal_as_before();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ControlEnd,
+    ::testing::Values(End{"Quit", nullptr, false, "eq", "eb", 0, 0, 'e'},
+                      End{"KeyboardReadError", "stdin_read:2", false, "e", "eb", 0, 1, 'e'},
+                      End{"CommandToAGoneAlarmProgram", nullptr, true, "e", nullptr, 2, 1, '?'},
+                      End{"FailedCommandWriteStillSendsTheStop", "write:1", false, "e", "b", 1, 1, '?'}),
+    [](const ::testing::TestParamInfo<End> &row) { return std::string(row.param.name); });
 
 // What the pipe reader does in the pass in which it first sees the stop. An
 // unexpected byte first, and its WARN line, mark where the reader's passes
