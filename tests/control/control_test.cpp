@@ -499,26 +499,6 @@ TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
     expect_exit_values(0);
 }
 
-class ControlThreadStart : public ControlOnPty, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ControlThreadStart, FailedCreationEndsWith101AndRestoresTheTerminal)
-{
-    const int failing = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=create:" + std::to_string(failing)}, false));
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << err->text;
-    err->drain(5000);
-    EXPECT_EQ(101, exit_status(child)) << err->text;
-    const char *names[] = {"Input", "Keyboad", "Output"};
-    EXPECT_EQ(1u, qt::count_of(err->text, std::string("INFO(main) Create thread '") + names[failing - 1] + "' FAIL"))
-        << err->text;
-    EXPECT_EQ(0u, qt::count_of(err->text, BARRIER));
-    EXPECT_EQ(-1, take_command(1000));
-    EXPECT_EQ("", commands_read);
-    expect_terminal_as_before();
-}
-
-INSTANTIATE_TEST_SUITE_P(ControlRows, ControlThreadStart, ::testing::Values(1, 2, 3));
-
 TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
 {
     qt::TempDir dir;

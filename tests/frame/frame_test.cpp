@@ -468,40 +468,59 @@ void expect_same_terminal(const termios &want, int pty)
     EXPECT_EQ("", qt::settings_diff(want, qt::slave_settings(pty)));
 }
 
-class FrameCreateFailure : public testing::TestWithParam<Program> {};
+// One row of a program's thread table that cannot be created.
+struct CreateCase {
+    Program program;
+    int row;   // 0..2, table order
+};
 
-// A row that cannot be created: its FAIL line, the other rows still tried,
-// then the ERROR line and status 101 without waiting at the barrier.
-// qox-ctrl runs on a pty and must leave it as it found it.
-TEST_P(FrameCreateFailure, EachRowEndsWith101)
+void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.program.label << " " << c.program.rows[size_t(c.row)]; }
+
+std::vector<CreateCase> create_cases()
 {
-    const Program p = GetParam();
-    const termios cooked = fresh_pty_settings();
-    for (int row = 0; row < 3; row++) {
-        SCOPED_TRACE("row " + p.rows[static_cast<size_t>(row)]);
-        qt::SpawnOptions o = options();
-        if (p.control) {
-            o.input = qt::Stdin::Pty;
-            o.stdout_to_pty = true;
-            o.pty_settings = &cooked;
-        }
-        FaultRun run(p, "create:" + std::to_string(row + 1), false, o);
-        qt::Stream err(run.child.err);
-        ASSERT_TRUE(qt::wait_exit(run.child, 5000)) << "hangs: " << err.text;
-        err.drain(1000);
-        std::string want = open_text(run.r, run.w);
-        for (int k = 0; k < 3; k++)
-            want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
-        want += "ERROR(main) Cannot start all threads, exit program\n";
-        EXPECT_EQ(want, err.text);
-        EXPECT_EQ(101, exit_status(run.child)) << "wait status " << run.child.status;
-        EXPECT_EQ(-1, qt::read_byte(run.peer.in, 300)) << "no worker passed the barrier";
-        if (p.control)
-            expect_same_terminal(cooked, run.child.pty);
-    }
+    std::vector<CreateCase> v;
+    for (const Program &p : both_programs())
+        for (int row = 0; row < 3; row++)
+            v.push_back({p, row});
+    return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FrameCreateFailure, testing::ValuesIn(both_programs()), name_of);
+class FrameCreateFailure : public testing::TestWithParam<CreateCase> {};
+
+// A row that cannot be created: its FAIL line, the other rows still tried,
+// then the ERROR line and status 101 without waiting at the barrier, so no
+// worker writes a byte. qox-ctrl runs on a pty and must leave it as it
+// found it.
+TEST_P(FrameCreateFailure, EndsWith101)
+{
+    const Program &p = GetParam().program;
+    const int row = GetParam().row;
+    const termios cooked = fresh_pty_settings();
+    qt::SpawnOptions o = options();
+    if (p.control) {
+        o.input = qt::Stdin::Pty;
+        o.stdout_to_pty = true;
+        o.pty_settings = &cooked;
+    }
+    FaultRun run(p, "create:" + std::to_string(row + 1), false, o);
+    qt::Stream err(run.child.err);
+    ASSERT_TRUE(qt::wait_exit(run.child, 5000)) << "hangs: " << err.text;
+    err.drain(1000);
+    std::string want = open_text(run.r, run.w);
+    for (int k = 0; k < 3; k++)
+        want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
+    want += "ERROR(main) Cannot start all threads, exit program\n";
+    EXPECT_EQ(want, err.text);
+    EXPECT_EQ(101, exit_status(run.child)) << qt::status_text(run.child.status);
+    EXPECT_EQ(-1, qt::read_byte(run.peer.in, 1000)) << "no worker passed the barrier";
+    if (p.control)
+        expect_same_terminal(cooked, run.child.pty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FrameCreateFailure, testing::ValuesIn(create_cases()),
+                         [](const testing::TestParamInfo<CreateCase> &row) {
+                             return row.param.program.label + row.param.program.rows[size_t(row.param.row)];
+                         });
 
 class FrameJoinFailure : public testing::TestWithParam<Program> {};
 
