@@ -25,7 +25,8 @@
 namespace alarm_rig {
 
 const std::string RECEIVED(qt::RECEIVED_HEAD);
-const std::string BARRIER = "INFO(main) barrier -- all threads started";
+// Records hold lines without their line feed.
+const std::string BARRIER(qt::BARRIER_LINE.substr(0, qt::BARRIER_LINE.size() - 1));
 const std::string SENDER_WAITS = "DEBUG(out_pipe_thread): error: 0 quit: 0";
 
 struct Record {

@@ -24,13 +24,9 @@ using qt::slave_settings;
 using qt::status_line;
 
 const std::string BARRIER(qt::BARRIER_LINE);
-const std::string SEND_ERROR = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
-const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
-
-bool is_command_key(char key)
-{
-    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
-}
+const std::string SEND_ERROR(qt::SEND_ERROR_LINE);
+const std::string WARN_LINE(qt::WARN_LINE);
+using qt::is_command_key;
 
 // One qox-ctrl on a pty; the test holds the other ends of both FIFOs.
 class ControlOnPty : public ::testing::Test {

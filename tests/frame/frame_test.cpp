@@ -104,14 +104,14 @@ using Peer = qt::PeerEnds;
 void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
 {
     if (p.control && child.pty >= 0) {
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         qt::write_bytes(child.pty, "q");
     }
     if (p.control) {
         EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
     } else {
         EXPECT_EQ('i', qt::read_byte(peer.in, 5000));
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         qt::write_bytes(peer.out, "b");
     }
     ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
@@ -599,7 +599,7 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
             expect_orderly_log(p, err.text, opened);
         } else {
             EXPECT_TRUE(starts_with(err.text, opened)) << err.text;
-            EXPECT_NE(std::string::npos, err.text.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"));
+            EXPECT_NE(std::string::npos, err.text.find(qt::join_line("Output", 0)));
         }
     }
 }
@@ -638,7 +638,7 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         peer.out = qt::open_fifo_write(r, 5000);
         ASSERT_GE(peer.out, 0);
         qt::Stream err(child.err);
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         const termios during = qt::slave_settings(child.pty);
         EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO)) << "raw while it runs";
         qt::write_bytes(child.pty, "q");

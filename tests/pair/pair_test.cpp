@@ -19,7 +19,7 @@ using qt::counter_of;
 using qt::Screen;
 using qt::status_line;
 
-const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
+const std::string BARRIER(qt::BARRIER_LINE);
 
 using qt::exit_status;
 
@@ -119,14 +119,12 @@ protected:
         screen->out.drain(500);
         EXPECT_EQ(0, exit_status(control)) << control_err->text;
         EXPECT_EQ(0, exit_status(alarm)) << alarm_err->text;
-        EXPECT_EQ(1u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: b\n"));
+        EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::received_line('b')));
         for (const char *name : {"Input", "Keyboad", "Output"})
-            EXPECT_EQ(1u, qt::count_of(control_err->text, std::string("INFO(main) Joining the thread ") + name +
-                                                              " has been OK - exit value 0\n"))
+            EXPECT_EQ(1u, qt::count_of(control_err->text, qt::join_line(name, 0)))
                 << control_err->text;
         for (const char *name : {"Alarm", "Input", "Output"})
-            EXPECT_EQ(1u, qt::count_of(alarm_err->text, std::string("INFO(main) Joining the thread ") + name +
-                                                            " has been OK - exit value 0\n"))
+            EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::join_line(name, 0)))
                 << alarm_err->text;
         EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(control.pty)));
     }

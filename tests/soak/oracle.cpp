@@ -20,18 +20,6 @@ int orphan_bound(int pmax)
     return 2 * pmax + PIPE_WAIT_MS + MARGIN_MS;
 }
 
-const std::string &control_send_error_line()
-{
-    static const std::string line = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
-    return line;
-}
-
-const std::string &control_warn_line()
-{
-    static const std::string line = "WARN(in_pipe_thread) Received unexpected char\n";
-    return line;
-}
-
 std::vector<Tick> ticks_of(const std::string &err)
 {
     std::vector<Tick> ticks;
@@ -156,11 +144,6 @@ bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> 
     return true;
 }
 
-bool is_command_key(char key)
-{
-    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
-}
-
 std::string forwarded(const std::string &keys)
 {
     std::string out;
@@ -239,7 +222,7 @@ void check_control_end(Report &rep, const std::string &control_err, size_t error
 {
     std::string bad;
     const std::string &err = control_err;
-    const size_t errors = qt::count_of(err, control_send_error_line());
+    const size_t errors = qt::count_of(err, std::string(qt::SEND_ERROR_LINE));
     if (errors < errors_least || errors > errors_most)
         bad += std::to_string(errors) + " send errors, expected " + std::to_string(errors_least) + ".." +
                std::to_string(errors_most) + "\n";
@@ -314,7 +297,7 @@ void check_last_redraw(Report &rep, const std::vector<Redraw> &redraws, char sen
 
 void check_warns(Report &rep, const std::string &control_err, size_t junk_sent)
 {
-    const size_t warns = qt::count_of(control_err, control_warn_line());
+    const size_t warns = qt::count_of(control_err, std::string(qt::WARN_LINE));
     if (warns != junk_sent) {
         rep.lost += std::max(0L, static_cast<long>(junk_sent) - static_cast<long>(warns));
         rep.fail(std::to_string(warns) + " WARN lines for " + std::to_string(junk_sent) + " unexpected event bytes");

@@ -69,8 +69,7 @@ int orphan_bound(int pmax);
 
 // --- what the programs wrote --------------------------------------------------
 
-const std::string &control_send_error_line();   // qox-ctrl's ERROR for a failed command write
-const std::string &control_warn_line();         // qox-ctrl's WARN for an unexpected event byte
+// qox-ctrl's ERROR and WARN lines: qt::SEND_ERROR_LINE, qt::WARN_LINE (logs.h).
 
 // Bytes of the alarm program's received lines, in order (tests/support/logs.h).
 using qt::received_bytes;
@@ -103,7 +102,7 @@ int max_period(const std::vector<AlarmState> &states);
 bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> &states,
                   std::string *why);
 
-bool is_command_key(char key);
+using qt::is_command_key;
 std::string forwarded(const std::string &keys);   // the keys qox-ctrl sends on
 using qt::printable;   // for messages
 bool is_prefix(const std::string &prefix, const std::string &whole);

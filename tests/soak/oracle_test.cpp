@@ -226,7 +226,7 @@ const std::string control_start = "DEBUG(main) io_open_read(/d/evt) ... done\n"
                                   "DEBUG(main) io_open_write(/d/cmd)done\n"
                                   "INFO(main) barrier -- all threads started\n";
 const std::string control_good = control_start + control_exits + joins({"Input", "Keyboad", "Output"});
-const std::string control_gone = control_start + soak::control_send_error_line() + control_exits +
+const std::string control_gone = control_start + std::string(qt::SEND_ERROR_LINE) + control_exits +
                                  replaced(joins({"Input", "Keyboad", "Output"}),
                                           "Keyboad has been OK - exit value 0", "Keyboad has been OK - exit value 1");
 
@@ -376,7 +376,7 @@ TEST(OracleLastRedraw, ShowsAllThatWasRead)
 
 TEST(OracleWarnings, OneWarnLinePerUnexpectedEvent)
 {
-    const std::string two = control_start + soak::control_warn_line() + soak::control_warn_line() + control_good;
+    const std::string two = control_start + std::string(qt::WARN_LINE) + std::string(qt::WARN_LINE) + control_good;
     Report rep;
     soak::check_warns(rep, two, 2);
     EXPECT_TRUE(rep.failures.empty()) << failures_of(rep);

@@ -28,7 +28,7 @@ const char *input_name(Input input)
 
 bool Prog::ready() const
 {
-    return err && err->text.find("INFO(main) barrier -- all threads started\n") != std::string::npos;
+    return err && err->text.find(qt::BARRIER_LINE) != std::string::npos;
 }
 
 Rig::Rig(Report &r) : report(r)

@@ -46,6 +46,11 @@ bool parse_status_line(const std::string &line, StatusLine *parsed)
     return true;
 }
 
+bool is_command_key(char key)
+{
+    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
+}
+
 std::string join_line(const std::string &name, int value)
 {
     return "INFO(main) Joining the thread " + name + " has been OK - exit value " + std::to_string(value) + "\n";

@@ -47,6 +47,14 @@ constexpr std::string_view RECEIVED_HEAD = "INFO(in_pipe_thread): received: ";
 // qox-alrm's line for each tick, before "<period> enabled: <0|1>".
 constexpr std::string_view TICK_HEAD = "INFO(alarm_thread): period: ";
 
+// qox-ctrl's lines for a failed command write and an unexpected event byte.
+constexpr std::string_view SEND_ERROR_LINE =
+    "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
+constexpr std::string_view WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
+
+// The keys qox-ctrl sends on as commands: d, e, p and r.
+bool is_command_key(char key);
+
 // The line main writes for a joined thread (names as in the log: "Keyboad").
 std::string join_line(const std::string &name, int value);
 // qox-alrm's tick line and received line, each with its line feed.
