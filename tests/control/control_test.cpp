@@ -2,6 +2,7 @@
 // program through a real FIFO pair.
 #include "harness.h"
 #include "logs.h"
+#include "protocol.h"
 #include "terminal.h"
 
 #include <gtest/gtest.h>
@@ -489,7 +490,7 @@ TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
     ASSERT_EQ('b', take_command(5000));
     ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
     const long long took = qt::now_ms() - marked;
-    EXPECT_LT(took, 3 * 500) << "from the start of the reader's last pass to its exit";
+    EXPECT_LT(took, 3 * PIPE_WAIT_MS) << "from the start of the reader's last pass to its exit";
     RecordProperty("reader_last_pass_ms", std::to_string(took));
     finish();
     expect_exit_values(0);

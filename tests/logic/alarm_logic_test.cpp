@@ -54,7 +54,7 @@ TEST(ApplyCommand, EveryByteFromTwoStartStates)
     // Alarms off and on, so that both "e" and "d" show a change.
     for (bool enabled : {false, true}) {
         SCOPED_TRACE(enabled ? "enabled" : "disabled");
-        const Fields start{false, 5, 6, 408, enabled};
+        const Fields start{false, 5, 6, PERIOD_START_MS, enabled};
         for (int v = 0; v < 256; v++) {
             Fields want = start;
             bool stops = false;
@@ -75,7 +75,7 @@ TEST(ApplyCommand, EveryByteFromTwoStartStates)
 
 TEST(ApplyCommand, RepeatedCommandsApplyAgain)
 {
-    shared_data d = make({false, 5, 6, 408, true});
+    shared_data d = make({false, 5, 6, PERIOD_START_MS, true});
     EXPECT_FALSE(apply_command(d, 'e'));
     EXPECT_TRUE(d.enabled);
     EXPECT_FALSE(apply_command(d, 'd'));
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApplyCommandPeriod, testing::ValuesIn(clamp_table
 
 TEST(ApplyCommand, ReachablePeriodsFromStart)
 {
-    std::set<int> seen{408};
-    std::vector<int> todo{408};
+    std::set<int> seen{PERIOD_START_MS};
+    std::vector<int> todo{PERIOD_START_MS};
     while (!todo.empty()) {
         const int p = todo.back();
         todo.pop_back();
@@ -134,7 +134,7 @@ TEST(ApplyCommand, OnlyEnableAndStopBroadcast)
     } cases[] = {{'e', true}, {'b', true}, {'d', false}, {'p', false}, {'r', false}, {'z', false}, {'\0', false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "byte 0x" << std::hex << int(static_cast<unsigned char>(c.byte)));
-        shared_data d = make({false, 5, 6, 408, false});
+        shared_data d = make({false, 5, 6, PERIOD_START_MS, false});
         const bool seen = broadcast_seen(
             test_mtx, test_cond, [&] { apply_command(d, c.byte); },
             c.broadcasts ? BROADCAST_MS : NO_BROADCAST_MS);
