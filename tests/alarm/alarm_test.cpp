@@ -1,8 +1,6 @@
-// qox-alrm from outside: the test plays qox-ctrl. It reads the event FIFO,
-// writes the command FIFO, and follows the log on standard error record by
-// record (a received line carries a raw byte, which may itself be a line
-// feed, so the log is not split on line feeds alone).
-#include "harness.h"
+// qox-alrm from outside: the test plays qox-ctrl (alarm_run.h).
+#include "alarm_run.h"
+#include "clamp_table.h"
 
 #include <gtest/gtest.h>
 
@@ -19,311 +17,8 @@
 
 namespace {
 
-const std::string RECEIVED = "INFO(in_pipe_thread): received: ";
-const std::string BARRIER = "INFO(main) barrier -- all threads started";
-const std::string SENDER_WAITS = "DEBUG(out_pipe_thread): error: 0 quit: 0";
+using namespace alarm_rig;
 
-struct Record {
-    enum Kind { Received, Tick, Line } kind = Line;
-    std::string text;          // the line without its line feed
-    unsigned char byte = 0;    // Received
-    int period = 0;            // Tick
-    int enabled = -1;          // Tick
-    long long at = 0;          // when the test saw it
-};
-
-struct Event {
-    char byte;
-    long long at;
-};
-
-struct State {
-    int period;
-    int enabled;
-};
-
-// One qox-alrm with the test as its peer, in a private directory.
-struct AlarmRun {
-    qt::TempDir dir;
-    std::string cmd, evt;
-    qt::Child child;
-    int evt_fd = -1;
-    int cmd_fd = -1;
-    std::string err_text;
-    size_t parsed = 0;
-    size_t malformed = 0;
-    std::vector<Record> log;
-    std::vector<Event> events;
-    bool err_eof = false;
-    bool evt_eof = false;
-    long long exited_at = 0;
-
-    // early: bytes written into the command FIFO as soon as it is open.
-    // Without writer the test does not open the command FIFO, for a program
-    // that may end before a retrying open could meet it.
-    explicit AlarmRun(const std::vector<std::string> &env = {}, const std::string &early = "", bool writer = true)
-    {
-        cmd = dir.fifo("cmd");
-        evt = dir.fifo("evt");
-        qt::SpawnOptions o;
-        o.input = qt::Stdin::DevNull;
-        o.env = env;
-        child = qt::spawn({qt::alarm_program(), cmd, evt}, o);
-        evt_fd = qt::open_fifo_read(evt);
-        if (writer)
-            cmd_fd = qt::open_fifo_write(cmd, 5000);
-        if (cmd_fd >= 0 && !early.empty())
-            qt::write_bytes(cmd_fd, early);
-    }
-    AlarmRun(const AlarmRun &) = delete;
-    AlarmRun &operator=(const AlarmRun &) = delete;
-    ~AlarmRun() { close_peer(); }
-
-    // The peer goes away: both of its FIFO ends close.
-    void close_peer()
-    {
-        if (evt_fd >= 0)
-            close(evt_fd);
-        if (cmd_fd >= 0)
-            close(cmd_fd);
-        evt_fd = cmd_fd = -1;
-        evt_eof = true;
-    }
-
-    void send(const std::string &bytes) { qt::write_bytes(cmd_fd, bytes); }
-
-    void parse(long long at)
-    {
-        for (;;) {
-            const size_t left = err_text.size() - parsed;
-            if (left == 0)
-                return;
-            if (err_text.compare(parsed, std::min(left, RECEIVED.size()), RECEIVED, 0, std::min(left, RECEIVED.size())) == 0) {
-                if (left < RECEIVED.size() + 2)
-                    return;   // possibly a received line not yet complete
-                Record r;
-                r.kind = Record::Received;
-                r.byte = static_cast<unsigned char>(err_text[parsed + RECEIVED.size()]);
-                r.text = err_text.substr(parsed, RECEIVED.size() + 1);
-                r.at = at;
-                if (err_text[parsed + RECEIVED.size() + 1] == '\n') {
-                    log.push_back(r);
-                    parsed += RECEIVED.size() + 2;
-                    continue;
-                }
-                malformed++;
-            }
-            const size_t nl = err_text.find('\n', parsed);
-            if (nl == std::string::npos)
-                return;
-            Record r;
-            r.text = err_text.substr(parsed, nl - parsed);
-            r.at = at;
-            static const std::regex tick("INFO\\(alarm_thread\\): period: (-?\\d+) enabled: (\\d+)");
-            std::smatch m;
-            if (std::regex_match(r.text, m, tick)) {
-                r.kind = Record::Tick;
-                r.period = std::stoi(m[1]);
-                r.enabled = std::stoi(m[2]);
-            }
-            log.push_back(r);
-            parsed = nl + 1;
-        }
-    }
-
-    // Collects log and event bytes for up to ms milliseconds.
-    void pump(int ms)
-    {
-        const long long end = qt::now_ms() + ms;
-        for (;;) {
-            pollfd fds[2];
-            nfds_t n = 0;
-            if (!err_eof)
-                fds[n++] = {child.err, POLLIN, 0};
-            if (!evt_eof && evt_fd >= 0)
-                fds[n++] = {evt_fd, POLLIN, 0};
-            const long long left = end - qt::now_ms();
-            if (n == 0 || left <= 0)
-                return;
-            if (poll(fds, n, static_cast<int>(left)) <= 0)
-                return;
-            const long long at = qt::now_ms();
-            for (nfds_t i = 0; i < n; i++) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                char buf[4096];
-                const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-                if (fds[i].fd == child.err) {
-                    if (got <= 0)
-                        err_eof = true;
-                    else
-                        err_text.append(buf, static_cast<size_t>(got));
-                    parse(at);
-                } else if (got <= 0) {
-                    evt_eof = true;
-                } else {
-                    for (ssize_t k = 0; k < got; k++)
-                        events.push_back({buf[k], at});
-                }
-            }
-        }
-    }
-
-    bool until(const std::function<bool()> &done, int timeout_ms)
-    {
-        const long long end = qt::now_ms() + timeout_ms;
-        while (!done()) {
-            const long long left = end - qt::now_ms();
-            if (left <= 0)
-                return false;
-            pump(static_cast<int>(std::min(left, 20LL)));
-        }
-        return true;
-    }
-
-    size_t count_lines(const std::string &text) const
-    {
-        size_t n = 0;
-        for (const Record &r : log)
-            n += r.kind == Record::Line && r.text == text;
-        return n;
-    }
-    size_t count_events(char byte) const
-    {
-        size_t n = 0;
-        for (const Event &e : events)
-            n += e.byte == byte;
-        return n;
-    }
-    std::string event_bytes() const
-    {
-        std::string s;
-        for (const Event &e : events)
-            s += e.byte;
-        return s;
-    }
-    std::string received_bytes() const
-    {
-        std::string s;
-        for (const Record &r : log)
-            if (r.kind == Record::Received)
-                s += static_cast<char>(r.byte);
-        return s;
-    }
-    size_t last_index(Record::Kind kind) const
-    {
-        for (size_t i = log.size(); i-- > 0;)
-            if (log[i].kind == kind)
-                return i;
-        return std::string::npos;
-    }
-    std::vector<size_t> ticks_after(size_t index) const
-    {
-        std::vector<size_t> v;
-        for (size_t i = index == std::string::npos ? 0 : index + 1; i < log.size(); i++)
-            if (log[i].kind == Record::Tick)
-                v.push_back(i);
-        return v;
-    }
-    size_t enabled_ticks() const
-    {
-        size_t n = 0;
-        for (const Record &r : log)
-            n += r.kind == Record::Tick && r.enabled == 1;
-        return n;
-    }
-
-    // The barrier has been passed and the start event has come.
-    bool started()
-    {
-        return cmd_fd >= 0 && evt_fd >= 0 && until([&] { return count_lines(BARRIER) == 1 && !events.empty(); }, 5000);
-    }
-
-    // Waits for the next tick line; returns its index.
-    size_t next_tick(int timeout_ms)
-    {
-        const size_t from = log.empty() ? std::string::npos : log.size() - 1;
-        if (!until([&] { return !ticks_after(from).empty(); }, timeout_ms))
-            return std::string::npos;
-        return ticks_after(from).front();
-    }
-
-    // Waits for the end of the process and of both of its outputs.
-    bool ended(int timeout_ms)
-    {
-        const long long end = qt::now_ms() + timeout_ms;
-        while (!qt::wait_exit(child, 0)) {
-            if (qt::now_ms() >= end)
-                return false;
-            pump(20);
-        }
-        exited_at = qt::now_ms();
-        until([&] { return err_eof && evt_eof; }, 2000);
-        return true;
-    }
-};
-
-std::string dump(const AlarmRun &run)
-{
-    std::string s = run.err_text;
-    for (char &c : s)
-        if ((c < 32 && c != '\n') || static_cast<unsigned char>(c) >= 127)
-            c = '?';
-    return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s;
-}
-
-// What every stop in order leaves: status 0, each worker's exit line once and
-// before its join, the joins OK with exit value 0 in table order, last.
-void expect_orderly_end(const AlarmRun &run)
-{
-    ASSERT_TRUE(run.child.reaped);
-    ASSERT_TRUE(WIFEXITED(run.child.status)) << "wait status " << run.child.status;
-    EXPECT_EQ(0, WEXITSTATUS(run.child.status));
-    EXPECT_EQ(0u, run.malformed) << dump(run);
-
-    const char *rows[] = {"Alarm", "Input", "Output"};
-    const char *bodies[] = {"alarm_thread", "in_pipe_thread", "out_pipe_thread"};
-    std::vector<std::string> expected, joins;
-    std::vector<size_t> join_at;
-    for (const char *row : rows) {
-        expected.push_back(std::string("INFO(main) Call join to the thread ") + row);
-        expected.push_back(std::string("INFO(main) Joining the thread ") + row + " has been OK - exit value 0");
-    }
-    for (size_t i = 0; i < run.log.size(); i++) {
-        const std::string &t = run.log[i].text;
-        if (run.log[i].kind == Record::Line && (t.rfind("INFO(main) Call join", 0) == 0 || t.rfind("INFO(main) Joining", 0) == 0)) {
-            joins.push_back(t);
-            join_at.push_back(i);
-        }
-    }
-    ASSERT_EQ(expected, joins) << dump(run);
-    ASSERT_FALSE(run.log.empty());
-    EXPECT_EQ(expected.back(), run.log.back().text) << "nothing after the last join";
-    const std::regex exit_line("DEBUG\\((\\w+)\\) Exit thread (\\d+)");
-    for (size_t k = 0; k < 3; k++) {
-        const std::string head = std::string("DEBUG(") + bodies[k] + ") Exit thread ";
-        size_t count = 0, at = 0;
-        for (size_t i = 0; i < run.log.size(); i++) {
-            if (run.log[i].kind != Record::Line || run.log[i].text.rfind(head, 0) != 0)
-                continue;
-            EXPECT_TRUE(std::regex_match(run.log[i].text, exit_line)) << run.log[i].text;
-            count++;
-            at = i;
-        }
-        EXPECT_EQ(1u, count) << head << "\n" << dump(run);
-        if (count == 1) {
-            EXPECT_LT(at, join_at[2 * k + 1]) << head << " after its join";
-        }
-    }
-}
-
-// Sends the stop command and expects the program to end in order.
-void stop(AlarmRun &run, int timeout_ms)
-{
-    run.send("b");
-    ASSERT_TRUE(run.ended(timeout_ms)) << dump(run);
-    expect_orderly_end(run);
-}
 
 // Applies bursts of bytes one after the other and checks where the tick
 // lines settle. Ticks after a burst's last received line may still show the
@@ -390,7 +85,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
     for (const Record &r : run.log) {
         if (r.kind != Record::Tick)
             continue;
-        EXPECT_EQ("INFO(alarm_thread): period: 408 enabled: 0", r.text);
+        EXPECT_EQ(qt::tick_line(PERIOD_START_MS, 0), r.text + "\n");
         ticks += r.at > t0;
     }
     // 2500 ms hold six ticks of 408 ms; a loaded machine only makes them late.
@@ -409,7 +104,7 @@ TEST(AlarmEnable, AtOncePerTickAgainAndOff)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
-    Walk walk{run, {408, 0}};
+    Walk walk{run, {PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
 
     // Sent just after a tick, so the next one is a whole period away.
@@ -451,30 +146,17 @@ TEST(AlarmEnable, AtOncePerTickAgainAndOff)
     stop(run, 6000);
 }
 
-struct WalkStep {
-    std::string bytes;
-    State before_last;
-    State target;
-};
-
-struct ClampCase {
-    const char *name;
-    std::vector<WalkStep> steps;
-};
-
-void PrintTo(const ClampCase &c, std::ostream *os) { *os << c.name; }
-
-class AlarmPeriod : public testing::TestWithParam<ClampCase> {};
+class AlarmPeriod : public testing::TestWithParam<clamp_table::Case> {};
 
 // The clamps at both ends, read off the tick lines.
 TEST_P(AlarmPeriod, ClampsAtBothEnds)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
-    Walk walk{run, {408, 0}};
-    for (const WalkStep &s : GetParam().steps) {
-        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.target.period));
-        walk.step(s.bytes, s.before_last, s.target, walk.state.period + s.target.period + 4000);
+    Walk walk{run, {PERIOD_START_MS, 0}};
+    for (const clamp_table::Step &s : GetParam().steps) {
+        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.period));
+        walk.step(s.bytes, {s.before_last, 0}, {s.period, 0}, walk.state.period + s.period + 4000);
         if (HasFatalFailure())
             return;
     }
@@ -482,19 +164,8 @@ TEST_P(AlarmPeriod, ClampsAtBothEnds)
     stop(run, walk.state.period + 4000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, AlarmPeriod,
-    testing::Values(ClampCase{"Shorten",
-                              {{repeat('r', 39), {28, 0}, {18, 0}},
-                               {"r", {18, 0}, {10, 0}},
-                               {"r", {10, 0}, {10, 0}},
-                               {"p", {10, 0}, {20, 0}}}},
-                    ClampCase{"Lengthen",
-                              {{repeat('p', 159), {1988, 0}, {1998, 0}},
-                               {"p", {1998, 0}, {2000, 0}},
-                               {"p", {2000, 0}, {2000, 0}},
-                               {"r", {2000, 0}, {1990, 0}}}}),
-    [](const testing::TestParamInfo<ClampCase> &param_info) { return std::string(param_info.param.name); });
+// The rows of the clamp table that a running program can walk.
+INSTANTIATE_TEST_SUITE_P(Ends, AlarmPeriod, testing::ValuesIn(clamp_table::from_start()), clamp_table::name_of);
 
 // A lengthen during a sleep: the sleep under way keeps its length, the next
 // tick line shows the new period, and the sleep after it is the new length.
@@ -502,7 +173,7 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
-    Walk walk{run, {408, 0}};
+    Walk walk{run, {PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
     // The tick that settled starts a sleep of 1008 ms; lengthen at once.
     const long long begun = run.log[walk.settled_at].at;
@@ -532,8 +203,8 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
         if (std::string("bdepr").find(static_cast<char>(v)) == std::string::npos)
             others += static_cast<char>(v);
     ASSERT_EQ(251u, others.size());
-    Walk walk{run, {408, 0}};
-    walk.step(others, {408, 0}, {408, 0}, 4000);
+    Walk walk{run, {PERIOD_START_MS, 0}};
+    walk.step(others, {PERIOD_START_MS, 0}, {PERIOD_START_MS, 0}, 4000);
     EXPECT_EQ(others, run.received_bytes());
     EXPECT_EQ(0u, run.malformed) << dump(run);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
@@ -550,7 +221,7 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
     const std::string burst1{'p', '\0', 'p', 'p', 'z', '\n', 'e', '\xff', 'r'};
     walk.step(burst1, {438, 1}, {428, 1}, 4000);
     const std::string burst2{'d', 'r', 'r', '\x01'};
-    walk.step(burst2, {408, 0}, {408, 0}, 4000);
+    walk.step(burst2, {PERIOD_START_MS, 0}, {PERIOD_START_MS, 0}, 4000);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.pump(200);
     EXPECT_EQ(others + burst1 + burst2, run.received_bytes());
@@ -579,7 +250,7 @@ TEST(AlarmStop, FromAnyWriterWhileEnabled)
     qt::write_bytes(other, "b");
     close(other);
     ASSERT_TRUE(run.ended(6000)) << dump(run);
-    EXPECT_LT(run.exited_at - sent, 408 + 500 + 2000) << "one period and one poll, loosely";
+    EXPECT_LT(run.exited_at - sent, PERIOD_START_MS + PIPE_WAIT_MS + 2000) << "one period and one poll, loosely";
     expect_orderly_end(run);
 
     const size_t taken = run.last_index(Record::Received);
@@ -614,7 +285,7 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
         AlarmRun run;
         ASSERT_TRUE(run.started()) << dump(run);
         if (c.fast) {
-            Walk walk{run, {408, 0}};
+            Walk walk{run, {PERIOD_START_MS, 0}};
             walk.step(repeat('r', 40), {18, 0}, {10, 0}, 4000);
         }
         if (!c.before.empty()) {
@@ -655,7 +326,7 @@ TEST(AlarmPeerGone, EnabledStopsAtNextSend)
     run.send("e");
     ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
     run.close_peer();
-    ASSERT_TRUE(run.ended(408 + 500 + 4000)) << dump(run);
+    ASSERT_TRUE(run.ended(PERIOD_START_MS + PIPE_WAIT_MS + 4000)) << dump(run);
     expect_orderly_end(run);
 }
 
@@ -694,7 +365,7 @@ TEST(AlarmPeerGone, DisabledTicksOnWithoutSpinning)
     const std::vector<size_t> ticks = run.ticks_after(from);
     EXPECT_GE(ticks.size(), 5u) << dump(run);
     for (size_t i : ticks)
-        EXPECT_EQ("INFO(alarm_thread): period: 408 enabled: 0", run.log[i].text);
+        EXPECT_EQ(qt::tick_line(PERIOD_START_MS, 0), run.log[i].text + "\n");
     const double cpu_ms = static_cast<double>(c2 - c1) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(cpu_ms, 0.05 * static_cast<double>(t2 - t1)) << "cpu " << cpu_ms << " ms in " << (t2 - t1) << " ms";
     EXPECT_EQ("", run.received_bytes());
@@ -728,8 +399,8 @@ TEST(AlarmFault, FailedReadIsNoByte)
     ASSERT_TRUE(run.started()) << dump(run);
     ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 4000)) << dump(run);
     EXPECT_EQ("e", run.received_bytes()) << "one received line, for the byte itself";
-    Walk walk{run, {408, 1}, run.log.size() - 1};
-    walk.step("p", {408, 1}, {418, 1}, 4000);
+    Walk walk{run, {PERIOD_START_MS, 1}, run.log.size() - 1};
+    walk.step("p", {PERIOD_START_MS, 1}, {418, 1}, 4000);
     walk.step("d", {418, 1}, {418, 0}, 4000);
     EXPECT_EQ("epd", run.received_bytes());
     stop(run, 6000);

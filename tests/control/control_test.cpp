@@ -1,7 +1,9 @@
 // qox-ctrl from outside: on a real pty, with the test playing the alarm
 // program through a real FIFO pair.
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "protocol.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,29 +17,17 @@ namespace {
 // A program that died must fail the test, not end it by a write to its FIFO.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::Screen;
-using pty_check::settings_diff;
-using pty_check::slave_settings;
-using pty_check::status_line;
+using qt::exit_status;
+using qt::join_line;
+using qt::Screen;
+using qt::settings_diff;
+using qt::slave_settings;
+using qt::status_line;
 
-const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
-const std::string SEND_ERROR = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
-const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
-
-std::string join_line(const std::string &name, int value)
-{
-    return "INFO(main) Joining the thread " + name + " has been OK - exit value " + std::to_string(value) + "\n";
-}
-
-bool is_command_key(char key)
-{
-    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
-}
-
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
+const std::string BARRIER(qt::BARRIER_LINE);
+const std::string SEND_ERROR(qt::SEND_ERROR_LINE);
+const std::string WARN_LINE(qt::WARN_LINE);
+using qt::is_command_key;
 
 // One qox-ctrl on a pty; the test holds the other ends of both FIFOs.
 class ControlOnPty : public ::testing::Test {
@@ -75,7 +65,7 @@ protected:
         child = qt::spawn({qt::control_program(), events, commands}, options);
         screen = std::make_unique<Screen>(child.out);
         err = std::make_unique<qt::Stream>(child.err);
-        ASSERT_TRUE(slave_settings(child.pty, before));
+        before = slave_settings(child.pty);
         command_rd = qt::open_fifo_read(commands);
         ASSERT_GE(command_rd, 0);
         // A program that cannot start its threads ends at once: its event
@@ -153,9 +143,7 @@ protected:
 
     void expect_terminal_as_before()
     {
-        termios after;
-        ASSERT_TRUE(slave_settings(child.pty, after));
-        EXPECT_EQ("", settings_diff(before, after));
+        EXPECT_EQ("", settings_diff(before, slave_settings(child.pty)));
     }
 
     void expect_exit_values(int keyboard)
@@ -163,20 +151,7 @@ protected:
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Input", 0))) << err->text;
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Keyboad", keyboard))) << err->text;
         EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
-        EXPECT_EQ(0, exit_code(child)) << err->text;
-    }
-
-    // The end after a command write that failed: its error lines, the
-    // keyboard thread's exit value 1, a last redraw that shows nothing sent,
-    // and the terminal as it was.
-    void expect_end_after_failed_send(size_t send_errors)
-    {
-        EXPECT_EQ(send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
-        expect_exit_values(1);
-        const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
-        ASSERT_FALSE(lines.empty()) << "no last redraw";
-        EXPECT_EQ(status_line(0, '?', '?'), lines.back()) << "a failed command shows as sent";
-        expect_terminal_as_before();
+        EXPECT_EQ(0, exit_status(child)) << err->text;
     }
 };
 
@@ -212,7 +187,7 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
     send_event(std::string(96, 'x'));
     const long long end = qt::now_ms() + 20000;
     std::string line = next_line(kick_with("d"));
-    while (line != status_line(100, 'x', 'd') && pty_check::counter_of(line) < 100 && qt::now_ms() < end)
+    while (line != status_line(100, 'x', 'd') && qt::counter_of(line) < 100 && qt::now_ms() < end)
         line = next_line(kick_with("d"));
     EXPECT_EQ(status_line(100, 'x', 'd'), line);
     // A start event in between leaves the count as it was.
@@ -293,8 +268,7 @@ TEST_F(ControlOnPty, OtherKeysSendNothingDrawNothingAndRaiseNoSignal)
 TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    termios during;
-    ASSERT_TRUE(slave_settings(child.pty, during));
+    const termios during = slave_settings(child.pty);
     EXPECT_EQ(0u, during.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
     EXPECT_EQ(0u, during.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP));
     EXPECT_EQ(CS8, during.c_cflag & CSIZE);
@@ -320,7 +294,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     EXPECT_EQ(expected_commands + "b", commands_read);
 
     // One last redraw after the stop, Sent still the last command key.
-    const std::vector<std::string> lines = pty_check::status_lines(screen->out.text);
+    const std::vector<std::string> lines = qt::status_lines(screen->out.text);
     ASSERT_GT(lines.size(), screen->seen) << "no redraw after q: " << screen->out.text;
     EXPECT_EQ(status_line(1, 'x', 'e'), lines.back());
     EXPECT_EQ(0u, qt::count_of(screen->out.text, "Sent: b"));
@@ -380,43 +354,63 @@ TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
     expect_exit_values(0);
 }
 
-TEST_F(ControlOnPty, CommandToAGoneAlarmProgramFailsAndStops)
-{
-    ASSERT_NO_FATAL_FAILURE(start());
-    // The alarm side goes away: the write finds no reader and fails, the
-    // stop command that follows fails in the same way.
-    close(command_rd);
-    command_rd = -1;
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
-    err->drain(5000);
-    screen->out.drain(1000);
-    expect_end_after_failed_send(2);
-}
+// Every way qox-ctrl ends after a start, as rows: a key q, a key that
+// cannot be read (like "q", with the keyboard thread's exit value 1), and a
+// command write that fails, because the alarm side has gone (the stop
+// command that follows fails too) or through the fault shim (the stop still
+// goes out). Each ends without a further key, with its error lines, its
+// exit values, a last redraw, and the terminal as it was.
+struct End {
+    const char *name;
+    const char *fault;       // QOX_FAULT, or nullptr
+    bool peer_gone;          // the test closes the command FIFO first
+    const char *keys;
+    const char *commands;    // what the command FIFO carries; nullptr: not read
+    size_t send_errors;
+    int keyboard_exit;
+    char last_sent;          // Sent in the last redraw
+};
 
-TEST_F(ControlOnPty, FailedCommandWriteStillSendsTheStop)
-{
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=write:1"}));
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
-    finish();
-    EXPECT_EQ("b", commands_read);
-    expect_end_after_failed_send(1);
-}
+void PrintTo(const End &c, std::ostream *os) { *os << c.name; }
 
-// A key that cannot be read ends the program like "q", with the keyboard
-// thread's exit value 1 and the terminal given back as it was.
-TEST_F(ControlOnPty, KeyboardReadErrorQuitsAndRestoresTheTerminal)
+class ControlEnd : public ControlOnPty, public ::testing::WithParamInterface<End> {};
+
+TEST_P(ControlEnd, EndsAndRestoresTheTerminal)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=stdin_read:2"}));
-    press("e");
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running after the read error; stderr:\n" << err->text;
-    finish();
-    EXPECT_EQ("eb", commands_read);
-    EXPECT_EQ(0u, qt::count_of(err->text, "ERROR")) << err->text;
-    expect_exit_values(1);
+    const End &c = GetParam();
+    std::vector<std::string> env;
+    if (c.fault)
+        env = {"LD_PRELOAD=" + qt::fault_shim(), std::string("QOX_FAULT=") + c.fault};
+    ASSERT_NO_FATAL_FAILURE(start(env));
+    if (c.peer_gone) {
+        close(command_rd);
+        command_rd = -1;
+    }
+    press(c.keys);
+    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
+    if (c.commands) {
+        finish();
+        EXPECT_EQ(c.commands, commands_read);
+    } else {
+        err->drain(5000);
+        screen->out.drain(1000);
+    }
+    EXPECT_EQ(c.send_errors, qt::count_of(err->text, SEND_ERROR)) << err->text;
+    EXPECT_EQ(c.send_errors, qt::count_of(err->text, "ERROR")) << "no other error\n" << err->text;
+    expect_exit_values(c.keyboard_exit);
+    const std::vector<std::string> lines = qt::status_lines(screen->out.text);
+    ASSERT_FALSE(lines.empty()) << "no last redraw";
+    EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back()) << "the last redraw shows what was sent";
     expect_terminal_as_before();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ControlEnd,
+    ::testing::Values(End{"Quit", nullptr, false, "eq", "eb", 0, 0, 'e'},
+                      End{"KeyboardReadError", "stdin_read:2", false, "e", "eb", 0, 1, 'e'},
+                      End{"CommandToAGoneAlarmProgram", nullptr, true, "e", nullptr, 2, 1, '?'},
+                      End{"FailedCommandWriteStillSendsTheStop", "write:1", false, "e", "b", 1, 1, '?'}),
+    [](const ::testing::TestParamInfo<End> &row) { return std::string(row.param.name); });
 
 // What the pipe reader does in the pass in which it first sees the stop. An
 // unexpected byte first, and its WARN line, mark where the reader's passes
@@ -496,31 +490,11 @@ TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
     ASSERT_EQ('b', take_command(5000));
     ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
     const long long took = qt::now_ms() - marked;
-    EXPECT_LT(took, 3 * 500) << "from the start of the reader's last pass to its exit";
+    EXPECT_LT(took, 3 * PIPE_WAIT_MS) << "from the start of the reader's last pass to its exit";
     RecordProperty("reader_last_pass_ms", std::to_string(took));
     finish();
     expect_exit_values(0);
 }
-
-class ControlThreadStart : public ControlOnPty, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ControlThreadStart, FailedCreationEndsWith101AndRestoresTheTerminal)
-{
-    const int failing = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=create:" + std::to_string(failing)}, false));
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << err->text;
-    err->drain(5000);
-    EXPECT_EQ(101, exit_code(child)) << err->text;
-    const char *names[] = {"Input", "Keyboad", "Output"};
-    EXPECT_EQ(1u, qt::count_of(err->text, std::string("INFO(main) Create thread '") + names[failing - 1] + "' FAIL"))
-        << err->text;
-    EXPECT_EQ(0u, qt::count_of(err->text, BARRIER));
-    EXPECT_EQ(-1, take_command(1000));
-    EXPECT_EQ("", commands_read);
-    expect_terminal_as_before();
-}
-
-INSTANTIATE_TEST_SUITE_P(ControlRows, ControlThreadStart, ::testing::Values(1, 2, 3));
 
 TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
 {
@@ -531,8 +505,7 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
     options.input = qt::Stdin::Pty;
     qt::Child child = qt::spawn({qt::control_program(), events, commands}, options);
     qt::Stream err(child.err);
-    termios before;
-    ASSERT_TRUE(slave_settings(child.pty, before));
+    const termios before = slave_settings(child.pty);
     // The write open waits for a reader even though the read open failed.
     ASSERT_TRUE(err.wait_for("DEBUG(main) io_open_write(" + commands + ")", 10000)) << err.text;
     const int command_rd = qt::open_fifo_read(commands);
@@ -540,11 +513,9 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
     ASSERT_TRUE(qt::wait_exit(child, 10000));
     err.drain(3000);
     close(command_rd);
-    EXPECT_EQ(100, exit_code(child));
+    EXPECT_EQ(100, exit_status(child));
     EXPECT_EQ(1u, qt::count_of(err.text, "ERROR(main) Cannot open named pipe port " + events + "\n")) << err.text;
-    termios after;
-    ASSERT_TRUE(slave_settings(child.pty, after));
-    EXPECT_EQ("", settings_diff(before, after));
+    EXPECT_EQ("", settings_diff(before, slave_settings(child.pty)));
     qt::Stream out(child.out);
     out.drain(300);
     EXPECT_EQ("", out.text);
@@ -606,14 +577,14 @@ TEST_P(ControlRedirected, RunsAndStopsWithoutAMessage)
     close(command_rd);
     close(event_wr);
     EXPECT_EQ(c.commands, got);
-    EXPECT_EQ(0, exit_code(child));
+    EXPECT_EQ(0, exit_status(child));
     EXPECT_EQ(0u, qt::count_of(err.text, "ERROR")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "WARN")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "Error in")) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Input", 0))) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Keyboad", c.keyboard_exit))) << err.text;
     EXPECT_EQ(1u, qt::count_of(err.text, join_line("Output", 0))) << err.text;
-    const std::vector<std::string> lines = pty_check::status_lines(out.text);
+    const std::vector<std::string> lines = qt::status_lines(out.text);
     ASSERT_FALSE(lines.empty()) << "no last redraw";
     EXPECT_EQ(status_line(0, '?', c.last_sent), lines.back());
 }

@@ -4,6 +4,7 @@
 // so the thread can look at quit only after it was set.
 #include "control.h"
 #include "harness.h"
+#include "logs.h"
 #include "thread_barrier.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -38,37 +38,6 @@ bool join_within(pthread_t thread, int ms, void **returned)
     return pthread_timedjoin_np(thread, returned, &until) == 0;
 }
 
-// Standard output into a pipe while the thread draws; the few redraws of a
-// test fit in its buffer.
-struct StdoutInPipe {
-    int saved = -1;
-    int rd = -1;
-    StdoutInPipe()
-    {
-        int p[2];
-        if (pipe(p) != 0)
-            throw std::runtime_error("pipe failed");
-        fflush(stdout);
-        saved = dup(1);
-        dup2(p[1], 1);
-        close(p[1]);
-        rd = p[0];
-    }
-    // Puts standard output back and gives what was written.
-    std::string finish()
-    {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        std::string text;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(rd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        close(rd);
-        return text;
-    }
-};
 
 }  // namespace
 
@@ -81,34 +50,35 @@ TEST(OutputOrder, QuitSetBeforeTheFirstTestEndsWithoutABroadcast)
     bool ended = false;
     void *returned = nullptr;
     std::string drawn;
+    // Standard output into a pipe while the thread draws; the few redraws
+    // of a test fit in its buffer.
     const std::string said = qt::capture_stderr([&] {
-        StdoutInPipe out;
-        barrier_init(2);
-        pthread_mutex_lock(&mtx);
-        if (pthread_create(&thread, nullptr, output_thread, &data) != 0) {
-            pthread_mutex_unlock(&mtx);
-            drawn = out.finish();
-            return;
-        }
-        barrier_wait();
-        // The thread is past the barrier, or about to be, and cannot take mtx.
-        data.quit = true;
-        pthread_mutex_unlock(&mtx);
-        ended = join_within(thread, JOIN_MS, &returned);
-        if (!ended) {
-            // It waits for a wake-up that was never due: give it one, so
-            // that no thread outlives the test.
+        drawn = qt::capture_output(1, [&] {
+            barrier_init(2);
             pthread_mutex_lock(&mtx);
-            pthread_cond_broadcast(&cond);
+            if (pthread_create(&thread, nullptr, output_thread, &data) != 0) {
+                pthread_mutex_unlock(&mtx);
+                return;
+            }
+            barrier_wait();
+            // The thread is past the barrier, or about to be, and cannot take mtx.
+            data.quit = true;
             pthread_mutex_unlock(&mtx);
-            pthread_join(thread, &returned);
-        }
-        drawn = out.finish();
+            ended = join_within(thread, JOIN_MS, &returned);
+            if (!ended) {
+                // It waits for a wake-up that was never due: give it one, so
+                // that no thread outlives the test.
+                pthread_mutex_lock(&mtx);
+                pthread_cond_broadcast(&cond);
+                pthread_mutex_unlock(&mtx);
+                pthread_join(thread, &returned);
+            }
+        });
     });
     close(null_fd);
     ASSERT_NE(pthread_t{}, thread) << "the thread could not be started";
     EXPECT_TRUE(ended) << "the output thread waited although quit was set";
-    EXPECT_EQ("\rAlarm counter:         41   Received: x   Sent: e", drawn) << "one last redraw, nothing more";
+    EXPECT_EQ("\r" + qt::status_line(41, 'x', 'e'), drawn) << "one last redraw, nothing more";
     EXPECT_EQ("DEBUG(output_thread) Exit thread " + std::to_string(static_cast<long>(thread)) + "\n", said);
     ASSERT_NE(nullptr, returned);
     EXPECT_EQ(0, *static_cast<int *>(returned));

@@ -3,6 +3,8 @@
 // the fault shim. qox-ctrl runs with standard input at end of file (it then
 // quits on its own) or on a pty where the terminal matters.
 #include "harness.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -89,26 +91,11 @@ qt::Child start(const Program &p, const std::vector<std::string> &args, const qt
     return qt::spawn(argv, o);
 }
 
-int exit_code(const qt::Child &c) { return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1; }
+using qt::exit_status;
 
 // The other end of a program's FIFO pair, opened as a peer program would:
 // its read end (the program's write FIFO) first, then its write end.
-struct Peer {
-    int in = -1;
-    int out = -1;
-    Peer() = default;
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    ~Peer() { close_all(); }
-    void close_all()
-    {
-        if (in >= 0)
-            close(in);
-        if (out >= 0)
-            close(out);
-        in = out = -1;
-    }
-};
+using Peer = qt::PeerEnds;
 
 // Runs a program whose opens have passed to its end: qox-alrm gets the stop
 // command after its start event; qox-ctrl quits at the end of its input, or
@@ -117,20 +104,20 @@ struct Peer {
 void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
 {
     if (p.control && child.pty >= 0) {
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         qt::write_bytes(child.pty, "q");
     }
     if (p.control) {
         EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
     } else {
         EXPECT_EQ('i', qt::read_byte(peer.in, 5000));
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         qt::write_bytes(peer.out, "b");
     }
     ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
     err.drain(2000);
     EXPECT_EQ(-1, qt::read_byte(peer.in, 1000)) << "a byte after the last one";
-    EXPECT_EQ(0, exit_code(child)) << "wait status " << child.status;
+    EXPECT_EQ(0, exit_status(child)) << "wait status " << child.status;
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)
@@ -247,7 +234,7 @@ TEST_P(FramePaths, ZeroArgumentsNameTheDefaults)
     if (!present) {
         ASSERT_TRUE(ended);
         EXPECT_EQ(full, err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         return;
     }
     const std::string opening = waiting_text(p.default_read, p.default_write);
@@ -275,7 +262,7 @@ TEST_P(FramePaths, OneArgumentIsTheReadPath)
     if (!present) {
         ASSERT_TRUE(ended);
         EXPECT_EQ(no_fifo_text(r, p.default_write, p.default_write), err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         return;
     }
     EXPECT_TRUE(starts_with(err.text, waiting_text(r, p.default_write))) << err.text;
@@ -315,7 +302,7 @@ TEST_P(FramePaths, MissingFifosEndWithStatus100)
         ASSERT_TRUE(qt::wait_exit(child, 5000));
         err.drain(1000);
         EXPECT_EQ(no_fifo_text(r, w, c.read_present ? w : r), err.text);
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         EXPECT_FALSE(exists(c.read_present ? w : r)) << "nothing is created";
     }
 }
@@ -340,7 +327,7 @@ TEST_P(FramePaths, ReadMissingWaitsInWriteOpenFirst)
     err.drain(1000);
     close(reader);
     EXPECT_EQ(no_fifo_text(r, w, r), err.text);
-    EXPECT_EQ(100, exit_code(child));
+    EXPECT_EQ(100, exit_status(child));
     EXPECT_FALSE(exists(r));
 }
 
@@ -474,64 +461,66 @@ TEST_P(FrameAssert, FailedInitAborts)
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrameAssert, testing::ValuesIn(both_programs()), name_of);
 
-// Terminal settings as a fresh pty has them, so that a change shows.
-termios fresh_pty_settings()
-{
-    int master = -1, slave = -1;
-    termios t{};
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &t);
-        close(master);
-        close(slave);
-    }
-    return t;
-}
+using qt::fresh_pty_settings;
 
 void expect_same_terminal(const termios &want, int pty)
 {
-    termios now{};
-    ASSERT_EQ(0, tcgetattr(pty, &now));
-    EXPECT_EQ(want.c_iflag, now.c_iflag);
-    EXPECT_EQ(want.c_oflag, now.c_oflag);
-    EXPECT_EQ(want.c_cflag, now.c_cflag);
-    EXPECT_EQ(want.c_lflag, now.c_lflag);
-    EXPECT_EQ(0, memcmp(want.c_cc, now.c_cc, sizeof now.c_cc));
+    EXPECT_EQ("", qt::settings_diff(want, qt::slave_settings(pty)));
 }
 
-class FrameCreateFailure : public testing::TestWithParam<Program> {};
+// One row of a program's thread table that cannot be created.
+struct CreateCase {
+    Program program;
+    int row;   // 0..2, table order
+};
+
+void PrintTo(const CreateCase &c, std::ostream *os) { *os << c.program.label << " " << c.program.rows[size_t(c.row)]; }
+
+std::vector<CreateCase> create_cases()
+{
+    std::vector<CreateCase> v;
+    for (const Program &p : both_programs())
+        for (int row = 0; row < 3; row++)
+            v.push_back({p, row});
+    return v;
+}
+
+class FrameCreateFailure : public testing::TestWithParam<CreateCase> {};
 
 // A row that cannot be created: its FAIL line, the other rows still tried,
-// then the ERROR line and status 101 without waiting at the barrier.
-// qox-ctrl runs on a pty and must leave it as it found it.
-TEST_P(FrameCreateFailure, EachRowEndsWith101)
+// then the ERROR line and status 101 without waiting at the barrier, so no
+// worker writes a byte. qox-ctrl runs on a pty and must leave it as it
+// found it.
+TEST_P(FrameCreateFailure, EndsWith101)
 {
-    const Program p = GetParam();
+    const Program &p = GetParam().program;
+    const int row = GetParam().row;
     const termios cooked = fresh_pty_settings();
-    for (int row = 0; row < 3; row++) {
-        SCOPED_TRACE("row " + p.rows[static_cast<size_t>(row)]);
-        qt::SpawnOptions o = options();
-        if (p.control) {
-            o.input = qt::Stdin::Pty;
-            o.stdout_to_pty = true;
-            o.pty_settings = &cooked;
-        }
-        FaultRun run(p, "create:" + std::to_string(row + 1), false, o);
-        qt::Stream err(run.child.err);
-        ASSERT_TRUE(qt::wait_exit(run.child, 5000)) << "hangs: " << err.text;
-        err.drain(1000);
-        std::string want = open_text(run.r, run.w);
-        for (int k = 0; k < 3; k++)
-            want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
-        want += "ERROR(main) Cannot start all threads, exit program\n";
-        EXPECT_EQ(want, err.text);
-        EXPECT_EQ(101, exit_code(run.child)) << "wait status " << run.child.status;
-        EXPECT_EQ(-1, qt::read_byte(run.peer.in, 300)) << "no worker passed the barrier";
-        if (p.control)
-            expect_same_terminal(cooked, run.child.pty);
+    qt::SpawnOptions o = options();
+    if (p.control) {
+        o.input = qt::Stdin::Pty;
+        o.stdout_to_pty = true;
+        o.pty_settings = &cooked;
     }
+    FaultRun run(p, "create:" + std::to_string(row + 1), false, o);
+    qt::Stream err(run.child.err);
+    ASSERT_TRUE(qt::wait_exit(run.child, 5000)) << "hangs: " << err.text;
+    err.drain(1000);
+    std::string want = open_text(run.r, run.w);
+    for (int k = 0; k < 3; k++)
+        want += "INFO(main) Create thread '" + p.rows[static_cast<size_t>(k)] + "' " + (k == row ? "FAIL" : "OK") + "\n";
+    want += "ERROR(main) Cannot start all threads, exit program\n";
+    EXPECT_EQ(want, err.text);
+    EXPECT_EQ(101, exit_status(run.child)) << qt::status_text(run.child.status);
+    EXPECT_EQ(-1, qt::read_byte(run.peer.in, 1000)) << "no worker passed the barrier";
+    if (p.control)
+        expect_same_terminal(cooked, run.child.pty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, FrameCreateFailure, testing::ValuesIn(both_programs()), name_of);
+INSTANTIATE_TEST_SUITE_P(Rows, FrameCreateFailure, testing::ValuesIn(create_cases()),
+                         [](const testing::TestParamInfo<CreateCase> &row) {
+                             return row.param.program.label + row.param.program.rows[size_t(row.param.row)];
+                         });
 
 class FrameJoinFailure : public testing::TestWithParam<Program> {};
 
@@ -594,7 +583,7 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
             qt::write_bytes(run.peer.out, "b");
             ASSERT_TRUE(qt::wait_exit(run.child, 10000));
             err.drain(1000);
-            EXPECT_EQ(0, exit_code(run.child));
+            EXPECT_EQ(0, exit_status(run.child));
         } else {
             finish_run(p, run.peer, run.child, err);
         }
@@ -610,7 +599,7 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
             expect_orderly_log(p, err.text, opened);
         } else {
             EXPECT_TRUE(starts_with(err.text, opened)) << err.text;
-            EXPECT_NE(std::string::npos, err.text.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"));
+            EXPECT_NE(std::string::npos, err.text.find(qt::join_line("Output", 0)));
         }
     }
 }
@@ -635,7 +624,7 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         qt::Child child = start(p, {dir.file("in"), dir.file("out")}, o);
         qt::Stream err(child.err);
         ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(100, exit_code(child));
+        EXPECT_EQ(100, exit_status(child));
         expect_same_terminal(cooked, child.pty);
     }
     {
@@ -649,14 +638,13 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         peer.out = qt::open_fifo_write(r, 5000);
         ASSERT_GE(peer.out, 0);
         qt::Stream err(child.err);
-        ASSERT_TRUE(err.wait_for("INFO(main) barrier -- all threads started\n", 5000));
-        termios during{};
-        ASSERT_EQ(0, tcgetattr(child.pty, &during));
+        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
+        const termios during = qt::slave_settings(child.pty);
         EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO)) << "raw while it runs";
         qt::write_bytes(child.pty, "q");
         EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
         ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(0, exit_code(child));
+        EXPECT_EQ(0, exit_status(child));
         expect_same_terminal(cooked, child.pty);
     }
 }

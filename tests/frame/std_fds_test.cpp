@@ -29,39 +29,9 @@ std::vector<Program> both_programs()
     return {{"Alarm", qt::alarm_program(), false, "i"}, {"Control", qt::control_program(), true, "b"}};
 }
 
-std::string status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "wait status " + std::to_string(status);
-}
+using qt::status_text;
 
-// The two ends a peer holds. The write end is opened before the program
-// runs (through a reader held for the moment), so that the program always
-// has a writer on its read FIFO, as it has beside a real peer, and the open
-// cannot miss a program that ends at once.
-struct Peer {
-    int in = -1;    // reads the program's write FIFO
-    int out = -1;   // writes the program's read FIFO
-    Peer() = default;
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-    ~Peer()
-    {
-        for (int fd : {in, out})
-            if (fd >= 0)
-                close(fd);
-    }
-    void open_writer_early(const std::string &program_reads)
-    {
-        const int held = qt::open_fifo_read(program_reads);
-        out = qt::open_fifo_write(program_reads, 5000);
-        if (held >= 0)
-            close(held);
-    }
-};
+using Peer = qt::PeerEnds;
 
 // Reads the program's write FIFO to its end (the program has ended and
 // closed it), at most timeout_ms.

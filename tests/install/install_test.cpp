@@ -108,21 +108,6 @@ std::optional<std::string> which(const std::string &name)
     return found;
 }
 
-std::optional<std::string> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string trim(const std::string &s)
 {
     const size_t a = s.find_first_not_of(" \t");
@@ -214,11 +199,11 @@ struct BuildLock {
 // make uninstall removes: a real install's list must survive this test.
 struct ManifestGuard {
     BuildLock lock;
-    std::optional<std::string> saved = read_file(manifest_path);
+    std::optional<std::string> saved = qt::read_file_if_there(manifest_path);
     ~ManifestGuard()
     {
         if (saved)
-            write_file(manifest_path, *saved);
+            qt::write_whole_file(manifest_path, *saved);
         else
             unlink(manifest_path.c_str());
     }
@@ -234,7 +219,7 @@ Install install_into(const std::string &prefix)
     ManifestGuard guard;
     Install result;
     result.ran = run({QOX_CMAKE, "--install", build_dir, "--prefix", prefix}, 60000);
-    for (const std::string &line : qt::lines_of(read_file(manifest_path).value_or("")))
+    for (const std::string &line : qt::lines_of(qt::read_file_if_there(manifest_path).value_or("")))
         if (!line.empty())
             result.manifest.push_back(line);
     return result;
@@ -284,9 +269,9 @@ TEST_F(InstallTree, PutsExactlyTheProgramsAndPagesInPlace)
     const std::set<std::string> listed(installed.manifest.begin(), installed.manifest.end());
     EXPECT_EQ(expected, listed) << "the install manifest is what make uninstall removes";
 
-    EXPECT_EQ(read_file(build_dir + "/bin/qox-pair"), read_file(bin("qox-pair")));
-    EXPECT_EQ(read_file(build_dir + "/bin/qox-alrm"), read_file(bin("qox-alrm")));
-    EXPECT_EQ(read_file(build_dir + "/bin/qox-ctrl"), read_file(bin("qox-ctrl")));
+    EXPECT_EQ(qt::read_file_if_there(build_dir + "/bin/qox-pair"), qt::read_file_if_there(bin("qox-pair")));
+    EXPECT_EQ(qt::read_file_if_there(build_dir + "/bin/qox-alrm"), qt::read_file_if_there(bin("qox-alrm")));
+    EXPECT_EQ(qt::read_file_if_there(build_dir + "/bin/qox-ctrl"), qt::read_file_if_there(bin("qox-ctrl")));
 }
 
 TEST_F(InstallTree, PagesAreCompressedAsDebianDoes)
@@ -294,7 +279,7 @@ TEST_F(InstallTree, PagesAreCompressedAsDebianDoes)
     const auto gzip = which("gzip");
     ASSERT_TRUE(gzip) << "gzip is needed to check the pages";
     for (const char *name : page_names) {
-        const std::string compressed = read_file(page(name)).value_or("");
+        const std::string compressed = qt::read_file_if_there(page(name)).value_or("");
         ASSERT_GE(compressed.size(), 10u) << name;
         // gzip -n: no file name in the header (flag bit 3) and no time stamp.
         EXPECT_EQ("\x1f\x8b\x08", compressed.substr(0, 3)) << name;
@@ -305,7 +290,7 @@ TEST_F(InstallTree, PagesAreCompressedAsDebianDoes)
 
         const Ran unpacked = run({*gzip, "-dc", page(name)}, 10000);
         ASSERT_TRUE(unpacked.ok()) << describe(unpacked);
-        EXPECT_EQ(read_file(page_source(name)), unpacked.out) << name;
+        EXPECT_EQ(qt::read_file_if_there(page_source(name)), unpacked.out) << name;
     }
 }
 
@@ -318,13 +303,13 @@ TEST_F(InstallTree, DocsAreTheirSources)
     for (const DataFile &f : data_files) {
         SCOPED_TRACE(f.installed);
         const std::string path = prefix.path + "/" + f.installed;
-        const std::optional<std::string> source = read_file(source_dir + "/" + f.source);
+        const std::optional<std::string> source = qt::read_file_if_there(source_dir + "/" + f.source);
         ASSERT_TRUE(source);
         if (std::string(f.installed).find(".gz") == std::string::npos) {
-            EXPECT_EQ(source, read_file(path));
+            EXPECT_EQ(source, qt::read_file_if_there(path));
             continue;
         }
-        const std::string compressed = read_file(path).value_or("");
+        const std::string compressed = qt::read_file_if_there(path).value_or("");
         ASSERT_GE(compressed.size(), 10u);
         EXPECT_EQ(0, compressed[3] & 0x08) << "the header carries a file name";
         EXPECT_EQ(std::string(4, '\0'), compressed.substr(4, 4)) << "the header carries a time";
@@ -346,7 +331,7 @@ TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
     std::string list;
     for (const std::string &line : installed.manifest)
         list += line + "\n";
-    write_file(fake_build.file("install_manifest.txt"), list);
+    qt::write_whole_file(fake_build.file("install_manifest.txt"), list);
 
     const Ran removed = run({*make, "-s", "-C", source_dir, "uninstall", "RELEASE=" + fake_build.path}, 30000);
     ASSERT_TRUE(removed.ok()) << describe(removed);
@@ -387,7 +372,7 @@ TEST_F(InstallTree, InstalledPagesRenderWithTheirNames)
         GTEST_SKIP() << "neither man nor mandoc is installed";
 
     for (const char *name : page_names) {
-        const auto [nm, nd] = declared_name(read_file(page_source(name)).value_or(""));
+        const auto [nm, nd] = declared_name(qt::read_file_if_there(page_source(name)).value_or(""));
         ASSERT_EQ(name, nm) << "first .Nm of " << page_source(name);
         ASSERT_FALSE(nd.empty()) << "no .Nd in " << page_source(name);
         for (const auto &[tool, argv] : renderers) {
@@ -491,9 +476,9 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
         // A package run must not touch the list of a real install, or make
         // uninstall would then remove the files under /usr that it names.
         BuildLock lock;
-        const std::optional<std::string> before = read_file(manifest_path);
+        const std::optional<std::string> before = qt::read_file_if_there(manifest_path);
         packed = run_in(build_dir, {QOX_CPACK, "-G", "DEB", "-B", out.path}, 110000);
-        EXPECT_EQ(before, read_file(manifest_path)) << "cpack rewrote " << manifest_path;
+        EXPECT_EQ(before, qt::read_file_if_there(manifest_path)) << "cpack rewrote " << manifest_path;
     }
     ASSERT_TRUE(packed.ok()) << describe(packed);
     const std::vector<std::string> debs = files_in(out.path, ".deb");
@@ -538,7 +523,7 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
     for (const char *name : page_names) {
         const Ran page = run({*gzip, "-dc", root.path + "/usr/share/man/man1/" + name + ".1.gz"}, 10000);
         ASSERT_TRUE(page.ok()) << describe(page);
-        EXPECT_EQ(read_file(page_source(name)), page.out) << name;
+        EXPECT_EQ(qt::read_file_if_there(page_source(name)), page.out) << name;
     }
     // The package strips its programs: its launcher must run and say what the build's says.
     const Ran packaged_help = run({root.path + "/usr/bin/qox-pair", "--help"}, 10000);
@@ -556,7 +541,7 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
 // The section names of a 64-bit ELF file; empty when it is not one.
 std::set<std::string> elf_sections(const std::string &path)
 {
-    const std::string image = read_file(path).value_or("");
+    const std::string image = qt::read_file_if_there(path).value_or("");
     std::set<std::string> names;
     Elf64_Ehdr eh;
     if (image.size() < sizeof eh || image.compare(0, SELFMAG, ELFMAG) != 0 || image[EI_CLASS] != ELFCLASS64)
@@ -590,7 +575,7 @@ void collect_built(const std::string &dir, const std::string &relative, std::set
             if (name != "CMakeFiles")
                 collect_built(path, rel, found);
         } else if (S_ISREG(mode)) {
-            const std::string head = read_file(path).value_or("").substr(0, 8);
+            const std::string head = qt::read_file_if_there(path).value_or("").substr(0, 8);
             if (head.compare(0, SELFMAG, ELFMAG) == 0 || head == "!<arch>\n")
                 found.insert(rel);
         }
@@ -636,13 +621,13 @@ TEST(MakeInstall, BuildsOnlyWhatItInstallsOptimisedAndStripped)
     for (const std::string &path : built)
         EXPECT_EQ(std::string::npos, path.find("libqox_test_harness")) << path;
 
-    const std::string cache = read_file(release + "/CMakeCache.txt").value_or("");
+    const std::string cache = qt::read_file_if_there(release + "/CMakeCache.txt").value_or("");
     EXPECT_NE(std::string::npos, cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n"));
     for (const char *name : program_names) {
         const std::string path = prefix + "/bin/" + name;
         EXPECT_TRUE(is_stripped(elf_sections(path))) << path;
     }
-    const std::vector<std::string> listed = qt::lines_of(read_file(release + "/install_manifest.txt").value_or(""));
+    const std::vector<std::string> listed = qt::lines_of(qt::read_file_if_there(release + "/install_manifest.txt").value_or(""));
     EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), prefix + "/bin/qox-ctrl"))
         << "make uninstall reads this list";
     const Ran alarm = run({prefix + "/bin/qox-alrm", work.file("none.in"), work.file("none.out")}, 10000);

@@ -227,36 +227,50 @@ TEST(IoOpen, RefusesWhatIsNotAFifo)
     EXPECT_STREQ("keep", text);
 }
 
-TEST_F(FifoPair, BytesArriveInOrder)
+// The two byte readers, each as a call that gives the byte read (0..255)
+// or -1. preset is what io_getc_timeout's byte holds before the call, so
+// that a byte it did not store shows.
+struct ByteReader {
+    const char *name;
+    int (*read)(int fd, char preset);
+};
+
+void PrintTo(const ByteReader &r, std::ostream *os) { *os << r.name; }
+
+int read_with_getc(int fd, char)
+{
+    return io_getc(fd);
+}
+
+int read_with_getc_timeout(int fd, char preset)
+{
+    char byte = preset;
+    return io_getc_timeout(fd, 2000, &byte) == 1 ? static_cast<unsigned char>(byte) : -1;
+}
+
+class FifoReader : public FifoPair, public ::testing::WithParamInterface<ByteReader> {};
+
+TEST_P(FifoReader, BytesArriveInOrder)
 {
     const std::string message("qox\0 pipe\n", 10);
     for (char c : message)
         ASSERT_EQ(1, io_putc(wr, c));
-    for (size_t i = 0; i < message.size(); i++) {
-        char byte = '#';
-        ASSERT_EQ(1, io_getc_timeout(rd, 2000, &byte)) << "byte " << i;
-        EXPECT_EQ(message[i], byte) << "byte " << i;
-    }
+    for (size_t i = 0; i < message.size(); i++)
+        EXPECT_EQ(static_cast<unsigned char>(message[i]), GetParam().read(rd, '#')) << "byte " << i;
 }
 
-TEST_F(FifoPair, EveryByteValueThroughGetc)
+TEST_P(FifoReader, EveryByteValue)
 {
     for (int v = 0; v < 256; v++)
         ASSERT_EQ(1, io_putc(wr, static_cast<char>(v))) << v;
     for (int v = 0; v < 256; v++)
-        ASSERT_EQ(v, io_getc(rd)) << "byte 0x" << std::hex << v;
+        ASSERT_EQ(v, GetParam().read(rd, static_cast<char>(v + 1))) << "byte 0x" << std::hex << v;
 }
 
-TEST_F(FifoPair, EveryByteValueThroughGetcTimeout)
-{
-    for (int v = 0; v < 256; v++)
-        ASSERT_EQ(1, io_putc(wr, static_cast<char>(v))) << v;
-    for (int v = 0; v < 256; v++) {
-        char byte = static_cast<char>(v + 1);
-        ASSERT_EQ(1, io_getc_timeout(rd, 2000, &byte)) << v;
-        EXPECT_EQ(v, static_cast<unsigned char>(byte)) << "byte 0x" << std::hex << v;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Readers, FifoReader,
+                         ::testing::Values(ByteReader{"Getc", read_with_getc},
+                                           ByteReader{"GetcTimeout", read_with_getc_timeout}),
+                         [](const ::testing::TestParamInfo<ByteReader> &row) { return std::string(row.param.name); });
 
 TEST_F(FifoPair, GetcFailsOnlyWhenNoByteCanCome)
 {

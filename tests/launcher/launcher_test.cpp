@@ -1,7 +1,8 @@
 // The qox-pair launcher on a pty: it must run the pair, and whichever way it
 // ends, leave no FIFO, directory, process or raw terminal behind.
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,23 +20,14 @@ namespace {
 // A program that died must fail the test, not end it by a write to its pty.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::counter_of;
-using pty_check::Screen;
+using qt::counter_of;
+using qt::Screen;
 
 const std::string LAUNCHER = QOX_LAUNCHER;
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
+using qt::exit_status;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qt::read_whole_file;
 
 struct Program {
     pid_t pid;
@@ -49,7 +41,7 @@ std::vector<Program> programs_naming(const std::string &marker)
     for (const std::string &entry : qt::entries_of("/proc")) {
         if (entry.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string cmdline = read_file("/proc/" + entry + "/cmdline");
+        const std::string cmdline = qt::read_file_if_there("/proc/" + entry + "/cmdline").value_or("");
         if (cmdline.find(marker) == std::string::npos)
             continue;
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
@@ -91,7 +83,7 @@ TEST(LauncherUsage, HelpVersionAndBadOptions)
         out.drain(5000);
         err.drain(2000);
         ASSERT_TRUE(qt::wait_exit(child, 10000));
-        EXPECT_EQ(c.status, exit_code(child)) << err.text;
+        EXPECT_EQ(c.status, exit_status(child)) << err.text;
         for (const auto &[said, text] : {std::make_pair(&c.out_says, &out.text), std::make_pair(&c.err_says, &err.text)}) {
             if (said->empty()) {
                 EXPECT_EQ("", *text);
@@ -122,7 +114,7 @@ protected:
     void start(const std::vector<std::string> &args = {}, const std::string &launcher = LAUNCHER)
     {
         // The pty is new, so before the launcher it has what a new pty has.
-        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        before = qt::fresh_pty_settings();
         std::vector<std::string> argv = {launcher};
         argv.insert(argv.end(), args.begin(), args.end());
         qt::SpawnOptions options;
@@ -171,7 +163,7 @@ protected:
         ASSERT_TRUE(qt::wait_exit(pair, timeout_ms)) << "still running; it said: " << err->text;
         err->drain(2000);
         screen->out.drain(500);
-        EXPECT_EQ(status, exit_code(pair)) << err->text;
+        EXPECT_EQ(status, exit_status(pair)) << err->text;
     }
 
     // The private directory that a failed run keeps: only the two logs are
@@ -204,9 +196,7 @@ protected:
         EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << (left.empty() ? "" : left[0]);
         for (const Program &p : programs_naming(tmp.path))
             ADD_FAILURE() << p.name << " (pid " << p.pid << ") still running";
-        termios after;
-        ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
-        EXPECT_EQ("", pty_check::settings_diff(before, after));
+        EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(pair.pty)));
     }
 };
 
@@ -254,11 +244,11 @@ TEST_F(Launcher, KeepsBothLogsWhenAsked)
     std::vector<std::string> kept = qt::entries_of(logs);
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ((std::vector<std::string>{"alarm.log", "control.log"}), kept);
-    const std::string alarm = read_file(logs + "/alarm.log");
+    const std::string alarm = read_whole_file(logs + "/alarm.log");
     EXPECT_NE(std::string::npos, alarm.find("INFO(in_pipe_thread): received: e\n")) << alarm;
     EXPECT_NE(std::string::npos, alarm.find("INFO(in_pipe_thread): received: b\n")) << alarm;
     EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"));
-    const std::string control = read_file(logs + "/control.log");
+    const std::string control = read_whole_file(logs + "/control.log");
     EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
         << control;
 }
@@ -304,7 +294,7 @@ TEST_F(Launcher, BinPicksThePrograms)
     qt::TempDir elsewhere;
     const std::string copy = elsewhere.file("qox-pair");
     {
-        std::ofstream(copy) << read_file(LAUNCHER);
+        std::ofstream(copy) << read_whole_file(LAUNCHER);
     }
     ASSERT_EQ(0, chmod(copy.c_str(), 0700));
     const std::string bin = LAUNCHER.substr(0, LAUNCHER.rfind('/'));
@@ -318,14 +308,14 @@ TEST_F(Launcher, BinPicksThePrograms)
             qt::Stream failed(child.err);
             ASSERT_TRUE(qt::wait_exit(child, 10000));
             failed.drain(1000);
-            EXPECT_EQ(2, exit_code(child)) << failed.text;
+            EXPECT_EQ(2, exit_status(child)) << failed.text;
             EXPECT_NE(std::string::npos, failed.text.find("qox-alrm")) << failed.text;
         }
     }
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
 
     std::vector<std::string> argv = {copy, "--bin", bin};
-    ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+    before = qt::fresh_pty_settings();
     qt::SpawnOptions options;
     options.input = qt::Stdin::Pty;
     options.env = {"TMPDIR=" + tmp.path, "PATH=/usr/bin:/bin"};
@@ -334,7 +324,7 @@ TEST_F(Launcher, BinPicksThePrograms)
     err = std::make_unique<qt::Stream>(pair.err);
     EXPECT_NE(std::string::npos, started_line().find("Received: i"));
     for (const Program &p : programs_naming(tmp.path))
-        EXPECT_EQ(bin + "/" + p.name, read_file("/proc/" + std::to_string(p.pid) + "/cmdline").c_str());
+        EXPECT_EQ(bin + "/" + p.name, read_whole_file("/proc/" + std::to_string(p.pid) + "/cmdline").c_str());
     press("q");
     ASSERT_NO_FATAL_FAILURE(wait_end(0));
     expect_nothing_left();
@@ -352,14 +342,14 @@ TEST(LauncherWithoutTerminal, RunsToTheEndOfInputAndCleansUp)
     qt::Stream out(child.out), err(child.err);
     ASSERT_TRUE(qt::wait_exit(child, 30000));
     err.drain(2000);
-    EXPECT_EQ(0, exit_code(child)) << err.text;
+    EXPECT_EQ(0, exit_status(child)) << err.text;
     // qox-ctrl may be through its input and gone before qox-alrm's workers
     // run; then the alarm program's first send fails and it stops without
     // reading the commands. So only the control side is certain.
-    const std::string control = read_file(keep.file("logs") + "/control.log");
+    const std::string control = read_whole_file(keep.file("logs") + "/control.log");
     EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
         << control;
-    const std::string alarm = read_file(keep.file("logs") + "/alarm.log");
+    const std::string alarm = read_whole_file(keep.file("logs") + "/alarm.log");
     EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK - exit value 0\n"))
         << alarm;
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
@@ -380,8 +370,8 @@ void signal_soon_after_start(int runs)
         SCOPED_TRACE("run " + std::to_string(run) + ", signal " + std::to_string(sig) + " after " +
                      std::to_string(delay_us) + " us");
         qt::TempDir tmp;
-        termios before, after;
-        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        termios before;
+        before = qt::fresh_pty_settings();
         qt::SpawnOptions options;
         options.input = qt::Stdin::Pty;
         options.env = {"TMPDIR=" + tmp.path};
@@ -392,7 +382,7 @@ void signal_soon_after_start(int runs)
         const bool ended = qt::wait_exit(pair, 15000);
         const std::vector<Program> left = programs_naming(tmp.path);
         const std::vector<std::string> made = qt::entries_of(tmp.path);
-        const bool restored = pty_check::slave_settings(pair.pty, after) && pty_check::settings_diff(before, after).empty();
+        const bool restored = qt::settings_diff(before, qt::slave_settings(pair.pty)).empty();
         // Killed before it could block signals, or ended by its own clean-up.
         const bool status_ok = ended && (WIFSIGNALED(pair.status) ? WTERMSIG(pair.status) == sig
                                                                    : WEXITSTATUS(pair.status) == 128 + sig);
@@ -400,7 +390,7 @@ void signal_soon_after_start(int runs)
             kill(p.pid, SIGKILL);
         if (!ended || !status_ok || !left.empty() || !made.empty() || !restored) {
             failed_runs++;
-            ADD_FAILURE() << "ended " << ended << ", exit " << exit_code(pair) << ", " << left.size()
+            ADD_FAILURE() << "ended " << ended << ", exit " << exit_status(pair) << ", " << left.size()
                           << " programs left, " << made.size() << " entries left in TMPDIR"
                           << (made.empty() ? "" : " (" + made[0] + ")") << ", terminal restored " << restored;
         }
@@ -489,9 +479,9 @@ TEST(LauncherClosedStdin, RunsWithStandardInputClosed)
     qt::Stream err(child.err);
     ASSERT_TRUE(qt::wait_exit(child, 20000));
     err.drain(1000);
-    EXPECT_EQ(0, exit_code(child)) << err.text;
+    EXPECT_EQ(0, exit_status(child)) << err.text;
     EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err.text);
-    const std::string control = read_file(keep.file("logs") + "/control.log");
+    const std::string control = read_whole_file(keep.file("logs") + "/control.log");
     EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
         << control;
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
@@ -541,14 +531,14 @@ TEST_P(LauncherLogs, ALogThatCannotBeKeptIsAnErrorAndStaysInThePrivateDirectory)
     EXPECT_NE(std::string::npos, err->text.find("qox-pair: cannot keep alarm.log in " + logs + ": ")) << err->text;
     EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
     const std::string dir = kept_dir();
-    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
-    EXPECT_EQ("victim\n", read_file(victim));
+    EXPECT_NE(std::string::npos, read_whole_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_EQ("victim\n", read_whole_file(victim));
     if (std::string(c.planted) == "file") {
-        EXPECT_EQ("earlier\n", read_file(logs + "/alarm.log"));
+        EXPECT_EQ("earlier\n", read_whole_file(logs + "/alarm.log"));
     }
     if (!c.unwritable) {
         EXPECT_NE(std::string::npos,
-                  read_file(logs + "/control.log").find("INFO(main) Joining the thread Keyboad has been OK"));
+                  read_whole_file(logs + "/control.log").find("INFO(main) Joining the thread Keyboad has been OK"));
     }
     remove_kept(dir);
     expect_nothing_left();
@@ -575,7 +565,7 @@ TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
         options.input = qt::Stdin::DevNull;
         qt::Child probe = qt::spawn({unshare.empty() ? "/nonexistent" : unshare, "-m", "sh", "-c", mount_full, "sh", logs},
                                     options);
-        if (unshare.empty() || !qt::wait_exit(probe, 10000) || exit_code(probe) != 0)
+        if (unshare.empty() || !qt::wait_exit(probe, 10000) || exit_status(probe) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (unshare -m)";
     }
     ASSERT_NO_FATAL_FAILURE(start({"-m", "sh", "-c", mount_full + "exec \"$0\" --logs \"$1\"", LAUNCHER, logs}, unshare));
@@ -586,8 +576,8 @@ TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
     EXPECT_NE(std::string::npos, err->text.find(".log in " + logs + ": No space left on device\n")) << err->text;
     EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
     const std::string dir = kept_dir();
-    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
-    EXPECT_NE(std::string::npos, read_file(dir + "/control.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_NE(std::string::npos, read_whole_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_NE(std::string::npos, read_whole_file(dir + "/control.log").find("INFO(main) Joining the thread Output has been OK"));
     remove_kept(dir);
     expect_nothing_left();
 }
@@ -642,8 +632,8 @@ TEST_F(Launcher, LostPeerIsSaidWithItsLogAndStatusOne)
     EXPECT_EQ(0u, said[0].rfind("qox-pair: qox-alrm ended while qox-ctrl ran (killed by signal 9", 0)) << err->text;
     EXPECT_NE(std::string::npos, err->text.find("qox-pair: the last lines of alarm.log:\nINFO(")) << err->text;
     const std::string dir = kept_dir();
-    EXPECT_NE(std::string::npos, read_file(dir + "/alarm.log").find("INFO(main) barrier -- all threads started"));
-    EXPECT_NE(std::string::npos, read_file(dir + "/control.log").find("INFO(main) barrier -- all threads started"));
+    EXPECT_NE(std::string::npos, read_whole_file(dir + "/alarm.log").find("INFO(main) barrier -- all threads started"));
+    EXPECT_NE(std::string::npos, read_whole_file(dir + "/control.log").find("INFO(main) barrier -- all threads started"));
     remove_kept(dir);
     expect_nothing_left();
 }
@@ -661,7 +651,7 @@ TEST_F(Launcher, AnErrorLineInALogMakesStatusOneAndKeepsTheLogs)
     ASSERT_NO_FATAL_FAILURE(wait_end(1, 15000));
     const std::string dir = kept_dir();
     EXPECT_NE(std::string::npos,
-              read_file(dir + "/control.log").find("ERROR(keyboard_thread) Cannot send command to alarm program"));
+              read_whole_file(dir + "/control.log").find("ERROR(keyboard_thread) Cannot send command to alarm program"));
     EXPECT_NE(std::string::npos, err->text.find("qox-pair: a log has an ERROR line\n")) << err->text;
     remove_kept(dir);
     expect_nothing_left();
@@ -684,7 +674,7 @@ TEST_F(Launcher, KilledControlProgramIsFollowedByTheStopCommand)
     const long long took = qt::now_ms() - killed;
     // One period is 408 ms here; the bound is generous for a loaded machine.
     EXPECT_LT(took, 2500) << "ms from the kill to the launcher's end";
-    const std::string alarm = read_file(logs + "/alarm.log");
+    const std::string alarm = read_whole_file(logs + "/alarm.log");
     EXPECT_NE(std::string::npos, alarm.find("INFO(in_pipe_thread): received: b\n")) << alarm;
     for (const char *row : {"Alarm", "Input", "Output"})
         EXPECT_NE(std::string::npos,
@@ -700,7 +690,7 @@ TEST_F(Launcher, HelpLineAboveTheStatusLineUnlessQuiet)
         SCOPED_TRACE(quiet ? "--quiet" : "plain");
         ASSERT_NO_FATAL_FAILURE(start(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}));
         started_line();
-        const std::string above = screen->out.text.substr(0, screen->out.text.find(pty_check::STATUS_START));
+        const std::string above = screen->out.text.substr(0, screen->out.text.find(qt::STATUS_START));
         if (quiet) {
             EXPECT_EQ("", above);
         } else {

@@ -1,5 +1,6 @@
 // What one command byte does to the alarm program's record.
 #include "alarm.h"
+#include "clamp_table.h"
 #include "logic_support.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST(ApplyCommand, EveryByteFromTwoStartStates)
     // Alarms off and on, so that both "e" and "d" show a change.
     for (bool enabled : {false, true}) {
         SCOPED_TRACE(enabled ? "enabled" : "disabled");
-        const Fields start{false, 5, 6, 408, enabled};
+        const Fields start{false, 5, 6, PERIOD_START_MS, enabled};
         for (int v = 0; v < 256; v++) {
             Fields want = start;
             bool stops = false;
@@ -74,7 +75,7 @@ TEST(ApplyCommand, EveryByteFromTwoStartStates)
 
 TEST(ApplyCommand, RepeatedCommandsApplyAgain)
 {
-    shared_data d = make({false, 5, 6, 408, true});
+    shared_data d = make({false, 5, 6, PERIOD_START_MS, true});
     EXPECT_FALSE(apply_command(d, 'e'));
     EXPECT_TRUE(d.enabled);
     EXPECT_FALSE(apply_command(d, 'd'));
@@ -85,39 +86,29 @@ TEST(ApplyCommand, RepeatedCommandsApplyAgain)
     EXPECT_TRUE(d.quit);
 }
 
-TEST(ApplyCommand, PeriodClampsAtBothEnds)
+// Each step of a row applied byte by byte: the period before its last byte
+// and after it.
+class ApplyCommandPeriod : public testing::TestWithParam<clamp_table::Case> {};
+
+TEST_P(ApplyCommandPeriod, ClampsAtBothEnds)
 {
-    EXPECT_EQ(18, period_after(408, std::string(39, 'r')));
-    EXPECT_EQ(10, period_after(408, std::string(40, 'r')));
-    EXPECT_EQ(10, period_after(408, std::string(41, 'r')));
-    EXPECT_EQ(20, period_after(408, std::string(41, 'r') + "p"));
-    EXPECT_EQ(1998, period_after(408, std::string(159, 'p')));
-    EXPECT_EQ(2000, period_after(408, std::string(160, 'p')));
-    EXPECT_EQ(2000, period_after(408, std::string(170, 'p')));
-    EXPECT_EQ(1990, period_after(408, std::string(160, 'p') + "r"));
+    const clamp_table::Case &c = GetParam();
+    std::string applied;
+    for (const clamp_table::Step &s : c.steps) {
+        SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " after " + std::to_string(applied.size()) +
+                     " bytes from " + std::to_string(c.start));
+        applied += s.bytes;
+        EXPECT_EQ(s.before_last, period_after(c.start, applied.substr(0, applied.size() - 1)));
+        EXPECT_EQ(s.period, period_after(c.start, applied));
+    }
 }
 
-TEST(ApplyCommand, ClampsWorkOnSignedValues)
-{
-    // {start, command, result}: the sums and differences that leave the range
-    // are clamped; those below zero must not wrap.
-    const struct {
-        int start;
-        char command;
-        int period;
-    } cases[] = {
-        {15, 'r', 10}, {20, 'r', 10}, {10, 'r', 10}, {5, 'r', 10}, {0, 'r', 10}, {-50, 'r', 10},
-        {1995, 'p', 2000}, {1990, 'p', 2000}, {2000, 'p', 2000}, {2005, 'p', 2000},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.period, period_after(c.start, std::string(1, c.command)))
-            << c.start << " " << c.command;
-}
+INSTANTIATE_TEST_SUITE_P(Ends, ApplyCommandPeriod, testing::ValuesIn(clamp_table::cases()), clamp_table::name_of);
 
 TEST(ApplyCommand, ReachablePeriodsFromStart)
 {
-    std::set<int> seen{408};
-    std::vector<int> todo{408};
+    std::set<int> seen{PERIOD_START_MS};
+    std::vector<int> todo{PERIOD_START_MS};
     while (!todo.empty()) {
         const int p = todo.back();
         todo.pop_back();
@@ -143,7 +134,7 @@ TEST(ApplyCommand, OnlyEnableAndStopBroadcast)
     } cases[] = {{'e', true}, {'b', true}, {'d', false}, {'p', false}, {'r', false}, {'z', false}, {'\0', false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "byte 0x" << std::hex << int(static_cast<unsigned char>(c.byte)));
-        shared_data d = make({false, 5, 6, 408, false});
+        shared_data d = make({false, 5, 6, PERIOD_START_MS, false});
         const bool seen = broadcast_seen(
             test_mtx, test_cond, [&] { apply_command(d, c.byte); },
             c.broadcasts ? BROADCAST_MS : NO_BROADCAST_MS);

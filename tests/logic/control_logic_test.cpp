@@ -1,6 +1,7 @@
 // The control program's key map and event handling.
 #include "control.h"
 #include "logic_support.h"
+#include "logs.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 pthread_mutex_t test_mtx = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t test_cond = PTHREAD_COND_INITIALIZER;
 
-const std::string WARN_LINE = "WARN(in_pipe_thread) Received unexpected char\n";
+const std::string WARN_LINE(qt::WARN_LINE);
 
 shared_data start_record()
 {

@@ -53,13 +53,11 @@ protected:
     void replace_in_sync(const std::string &from, const std::string &to)
     {
         const std::string path = copy.file("sync.pml");
-        std::stringstream text;
-        text << std::ifstream(path).rdbuf();
-        std::string model = text.str();
+        std::string model = qt::read_whole_file(path);
         const size_t at = model.find(from);
         ASSERT_NE(std::string::npos, at);
         model.replace(at, from.size(), to);
-        std::ofstream(path) << model;
+        qt::write_whole_file(path, model);
     }
 };
 

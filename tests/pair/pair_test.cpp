@@ -1,7 +1,9 @@
 // Both programs together: qox-ctrl on a pty, qox-alrm beside it, over one
 // private FIFO pair.
+#include "alarm.h"
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,21 +16,15 @@ namespace {
 // A program that died must fail the test, not end it by a write to its pty.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::counter_of;
-using pty_check::Screen;
-using pty_check::status_line;
+using qt::counter_of;
+using qt::Screen;
+using qt::status_line;
 
-const std::string BARRIER = "INFO(main) barrier -- all threads started\n";
+const std::string BARRIER(qt::BARRIER_LINE);
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
+using qt::exit_status;
 
-std::string tick_line(int period, int enabled)
-{
-    return "INFO(alarm_thread): period: " + std::to_string(period) + " enabled: " + std::to_string(enabled) + "\n";
-}
+using qt::tick_line;
 
 class Pair : public ::testing::Test {
 protected:
@@ -69,7 +65,7 @@ protected:
     {
         // Taken from a pty of its own: the one the program gets may already
         // be raw by the time it could be read here.
-        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        before = qt::fresh_pty_settings();
         if (control_first)
             start_control();
         else
@@ -122,20 +118,16 @@ protected:
         control_err->drain(3000);
         alarm_err->drain(3000);
         screen->out.drain(500);
-        EXPECT_EQ(0, exit_code(control)) << control_err->text;
-        EXPECT_EQ(0, exit_code(alarm)) << alarm_err->text;
-        EXPECT_EQ(1u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: b\n"));
+        EXPECT_EQ(0, exit_status(control)) << control_err->text;
+        EXPECT_EQ(0, exit_status(alarm)) << alarm_err->text;
+        EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::received_line('b')));
         for (const char *name : {"Input", "Keyboad", "Output"})
-            EXPECT_EQ(1u, qt::count_of(control_err->text, std::string("INFO(main) Joining the thread ") + name +
-                                                              " has been OK - exit value 0\n"))
+            EXPECT_EQ(1u, qt::count_of(control_err->text, qt::join_line(name, 0)))
                 << control_err->text;
         for (const char *name : {"Alarm", "Input", "Output"})
-            EXPECT_EQ(1u, qt::count_of(alarm_err->text, std::string("INFO(main) Joining the thread ") + name +
-                                                            " has been OK - exit value 0\n"))
+            EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::join_line(name, 0)))
                 << alarm_err->text;
-        termios after;
-        ASSERT_TRUE(pty_check::slave_settings(control.pty, after));
-        EXPECT_EQ("", pty_check::settings_diff(before, after));
+        EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(control.pty)));
     }
 };
 
@@ -159,7 +151,7 @@ TEST_P(PairStart, EitherOrderMeetsAndTheStartEventComesFirst)
         line = line_while_disabled();
     EXPECT_EQ(0, counter_of(line)) << line;
     EXPECT_NE(std::string::npos, line.find("Received: i")) << line;
-    for (const std::string &drawn : pty_check::status_lines(screen->out.text))
+    for (const std::string &drawn : qt::status_lines(screen->out.text))
         EXPECT_EQ(0, counter_of(drawn)) << drawn;
     ASSERT_NO_FATAL_FAILURE(quit_both());
     EXPECT_EQ(0u, qt::count_of(control_err->text, "WARN")) << control_err->text;
@@ -191,23 +183,23 @@ TEST_F(Pair, EnableCountsAboutOncePerPeriodAndDisableStopsIt)
     // One event at once, then one per tick of 408 ms: from the 3rd to the
     // 8th event are at least five periods; the bounds allow for load.
     const long long five_periods = eighth_at - third_at;
-    EXPECT_GE(five_periods, 5 * 408 - 300);
-    EXPECT_LE(five_periods, 5 * 408 * 4);
+    EXPECT_GE(five_periods, 5 * PERIOD_START_MS - 300);
+    EXPECT_LE(five_periods, 5 * PERIOD_START_MS * 4);
     RecordProperty("five_periods_ms", std::to_string(five_periods));
 
     press("d");
     ASSERT_TRUE(alarm_err->wait_for("INFO(in_pipe_thread): received: d\n", 5000, 0));
     const size_t disabled_at = alarm_err->text.rfind("INFO(in_pipe_thread): received: d\n");
     // An event sent before the command was taken may still be on its way.
-    ASSERT_TRUE(ticks_after(disabled_at, tick_line(408, 0), 2, 10000)) << alarm_err->text;
+    ASSERT_TRUE(ticks_after(disabled_at, tick_line(PERIOD_START_MS, 0), 2, 10000)) << alarm_err->text;
     const std::string stopped = line_while_disabled();
     const long count = counter_of(stopped);
-    ASSERT_TRUE(ticks_after(disabled_at, tick_line(408, 0), 5, 10000)) << alarm_err->text;
+    ASSERT_TRUE(ticks_after(disabled_at, tick_line(PERIOD_START_MS, 0), 5, 10000)) << alarm_err->text;
     EXPECT_EQ(status_line(static_cast<int>(count), 'x', 'd'), line_while_disabled());
 
     // Each enabled tick brought one event, and the enable command one more
     // (unless the two met while the sender was busy).
-    const size_t enabled_ticks = qt::count_of(alarm_err->text, tick_line(408, 1));
+    const size_t enabled_ticks = qt::count_of(alarm_err->text, tick_line(PERIOD_START_MS, 1));
     EXPECT_LE(static_cast<size_t>(count), enabled_ticks + 1);
     EXPECT_GE(static_cast<size_t>(count), enabled_ticks);
     ASSERT_NO_FATAL_FAILURE(quit_both());
@@ -229,7 +221,7 @@ TEST_F(Pair, LengthenAndShortenShowInTheTicks)
     EXPECT_EQ(qt::count_of(after, "INFO(alarm_thread): period:"), qt::count_of(after, tick_line(358, 0))) << after;
     // Before the first command every tick had the start period.
     const std::string first = alarm_err->text.substr(0, alarm_err->text.find("INFO(in_pipe_thread): received: p"));
-    EXPECT_EQ(qt::count_of(first, "INFO(alarm_thread): period:"), qt::count_of(first, tick_line(408, 0))) << first;
+    EXPECT_EQ(qt::count_of(first, "INFO(alarm_thread): period:"), qt::count_of(first, tick_line(PERIOD_START_MS, 0))) << first;
     EXPECT_EQ(3u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: p\n"));
     EXPECT_EQ(8u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: r\n"));
     EXPECT_EQ(status_line(0, 'i', 'r'), line_while_disabled());

@@ -1,6 +1,7 @@
 #include "draws.h"
 
-#include <pty.h>
+#include "terminal.h"
+
 #include <unistd.h>
 
 #include <utility>
@@ -91,13 +92,7 @@ Input random_input(Rng &rng, int pty, int pipe)
 
 termios random_pty_settings(Rng &rng)
 {
-    termios t = {};
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(slave, &t);
-        close(master);
-        close(slave);
-    }
+    termios t = qt::fresh_pty_settings();
     // Only flags that leave keys and the status line's bytes alone.
     if (rng.chance(30)) t.c_lflag ^= ECHO;
     if (rng.chance(30)) t.c_lflag ^= ECHOCTL;

@@ -1,6 +1,7 @@
 #include "oracle.h"
 
 #include "harness.h"
+#include "terminal.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -19,62 +20,19 @@ int orphan_bound(int pmax)
     return 2 * pmax + PIPE_WAIT_MS + MARGIN_MS;
 }
 
-const std::string &control_send_error_line()
-{
-    static const std::string line = "ERROR(keyboard_thread) Cannot send command to alarm program, exit program\n";
-    return line;
-}
-
-const std::string &control_warn_line()
-{
-    static const std::string line = "WARN(in_pipe_thread) Received unexpected char\n";
-    return line;
-}
-
-std::string received_bytes(const std::string &err, std::string *garbled)
-{
-    static const std::string head = "INFO(in_pipe_thread): received: ";
-    std::string bytes;
-    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
-        const size_t byte_at = at + head.size();
-        if (byte_at + 1 >= err.size())
-            break;   // cut short by a kill
-        if (err[byte_at + 1] != '\n' && garbled)
-            *garbled += "received line without its line end at offset " + std::to_string(at) + "\n";
-        bytes.push_back(err[byte_at]);
-        at = byte_at;
-    }
-    return bytes;
-}
-
 std::vector<Tick> ticks_of(const std::string &err)
 {
-    static const std::string head = "INFO(alarm_thread): period: ";
     std::vector<Tick> ticks;
-    for (size_t at = err.find(head); at != std::string::npos; at = err.find(head, at + 1)) {
-        Tick t{};
+    for (size_t at = err.find(qt::TICK_HEAD); at != std::string::npos; at = err.find(qt::TICK_HEAD, at + 1)) {
         const size_t line_end = err.find('\n', at);
         if (line_end == std::string::npos)
             break;
-        const std::string line = err.substr(at + head.size(), line_end - at - head.size());
-        if (sscanf(line.c_str(), "%d enabled: %d", &t.period, &t.enabled) == 2)
-            ticks.push_back(t);
-        else
-            ticks.push_back({-1, -1});
+        Tick t{};
+        if (!qt::parse_tick_line(err.substr(at, line_end - at), &t.period, &t.enabled))
+            t = {-1, -1};
+        ticks.push_back(t);
     }
     return ticks;
-}
-
-static bool parse_status(const std::string &line, Redraw *r)
-{
-    static const std::string head = "Alarm counter: ";
-    if (line.size() != 49 || line.compare(0, head.size(), head) != 0 ||
-        sscanf(line.c_str() + head.size(), "%ld   Received: %c   Sent: %c", &r->counter, &r->received, &r->sent) != 3)
-        return false;
-    // Field widths and blanks exactly: print it again and compare.
-    char again[64];
-    snprintf(again, sizeof again, "Alarm counter: %10li   Received: %c   Sent: %c", r->counter, r->received, r->sent);
-    return line == again;
 }
 
 std::vector<Redraw> redraws_of(const std::string &out, bool echo_after_end, std::string *bad)
@@ -84,15 +42,15 @@ std::vector<Redraw> redraws_of(const std::string &out, bool echo_after_end, std:
     struct Piece {
         std::string text;
         bool complete;
-        bool starts_well;   // its first 49 bytes are a status line
+        bool starts_well;   // its first STATUS_CHARS bytes are a status line
         Redraw r;
     };
     std::vector<Piece> pieces;
     for (size_t at = out.find('\r'); at != std::string::npos;) {
         const size_t next = out.find('\r', at + 1);
         Piece p{out.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1), false, false, {}};
-        p.complete = next != std::string::npos || p.text.size() >= 49;
-        p.starts_well = p.text.size() >= 49 && parse_status(p.text.substr(0, 49), &p.r);
+        p.complete = next != std::string::npos || p.text.size() >= qt::STATUS_CHARS;
+        p.starts_well = p.text.size() >= qt::STATUS_CHARS && qt::parse_status_line(p.text.substr(0, qt::STATUS_CHARS), &p.r);
         pieces.push_back(p);
         at = next;
     }
@@ -106,7 +64,7 @@ std::vector<Redraw> redraws_of(const std::string &out, bool echo_after_end, std:
         // Keys that reach the terminal once its settings are back are echoed
         // after the last redraw.
         const bool in_echo = echo_after_end && (last_good == pieces.size() || i >= last_good);
-        if (p.starts_well && (p.text.size() == 49 || in_echo))
+        if (p.starts_well && (p.text.size() == qt::STATUS_CHARS || in_echo))
             redraws.push_back(p.r);
         else if (p.complete && !(in_echo && i > last_good) && bad)
             *bad += "malformed status line: " + printable(p.text) + "\n";
@@ -142,6 +100,7 @@ std::vector<int> join_values(const std::string &err, const std::vector<std::stri
     return values;
 }
 
+// The numbers are the oracle's own copies (see PIPE_WAIT_MS in oracle.h).
 std::vector<AlarmState> trajectory(const std::string &commands)
 {
     std::vector<AlarmState> states{{408, false}};
@@ -185,33 +144,12 @@ bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> 
     return true;
 }
 
-bool is_command_key(char key)
-{
-    return key == 'd' || key == 'e' || key == 'p' || key == 'r';
-}
-
 std::string forwarded(const std::string &keys)
 {
     std::string out;
     for (char k : keys)
         if (is_command_key(k))
             out.push_back(k);
-    return out;
-}
-
-std::string printable(const std::string &bytes)
-{
-    std::string out;
-    for (char ch : bytes) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x21 && c < 0x7f && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
     return out;
 }
 
@@ -228,39 +166,6 @@ long missing_bytes(const std::string &got, const std::string &expected)
     return static_cast<long>(expected.size() - same);
 }
 
-bool same_settings(const termios &a, const termios &b, std::string *why)
-{
-    char buf[200];
-    auto differ = [&](const char *what, unsigned long x, unsigned long y) {
-        snprintf(buf, sizeof buf, "%s before %#lx, after %#lx", what, x, y);
-        if (why)
-            *why = buf;
-        return false;
-    };
-    if (a.c_iflag != b.c_iflag) return differ("c_iflag", a.c_iflag, b.c_iflag);
-    if (a.c_oflag != b.c_oflag) return differ("c_oflag", a.c_oflag, b.c_oflag);
-    if (a.c_cflag != b.c_cflag) return differ("c_cflag", a.c_cflag, b.c_cflag);
-    if (a.c_lflag != b.c_lflag) return differ("c_lflag", a.c_lflag, b.c_lflag);
-    for (size_t i = 0; i < NCCS; i++)
-        if (a.c_cc[i] != b.c_cc[i]) {
-            snprintf(buf, sizeof buf, "c_cc[%zu] before %u, after %u", i, a.c_cc[i], b.c_cc[i]);
-            if (why)
-                *why = buf;
-            return false;
-        }
-    if (cfgetispeed(&a) != cfgetispeed(&b)) return differ("input speed", cfgetispeed(&a), cfgetispeed(&b));
-    if (cfgetospeed(&a) != cfgetospeed(&b)) return differ("output speed", cfgetospeed(&a), cfgetospeed(&b));
-    return true;
-}
-
-std::string tail(const std::string &text, size_t bytes)
-{
-    const std::string part = text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
-    std::string out;
-    for (char c : part)
-        out.push_back((c == '\n' || (c >= 0x20 && c < 0x7f)) ? c : '.');
-    return out;
-}
 
 // --- the checks ------------------------------------------------------------------
 
@@ -317,7 +222,7 @@ void check_control_end(Report &rep, const std::string &control_err, size_t error
 {
     std::string bad;
     const std::string &err = control_err;
-    const size_t errors = qt::count_of(err, control_send_error_line());
+    const size_t errors = qt::count_of(err, std::string(qt::SEND_ERROR_LINE));
     if (errors < errors_least || errors > errors_most)
         bad += std::to_string(errors) + " send errors, expected " + std::to_string(errors_least) + ".." +
                std::to_string(errors_most) + "\n";
@@ -332,7 +237,7 @@ void check_control_end(Report &rep, const std::string &control_err, size_t error
         std::string why;
         if (!after)
             bad += "cannot read the terminal settings after the end\n";
-        else if (!same_settings(*before, *after, &why))
+        else if (!(why = qt::settings_diff(*before, *after)).empty())
             bad += "terminal settings not restored: " + why + "\n";
     }
     if (!bad.empty())
@@ -392,7 +297,7 @@ void check_last_redraw(Report &rep, const std::vector<Redraw> &redraws, char sen
 
 void check_warns(Report &rep, const std::string &control_err, size_t junk_sent)
 {
-    const size_t warns = qt::count_of(control_err, control_warn_line());
+    const size_t warns = qt::count_of(control_err, std::string(qt::WARN_LINE));
     if (warns != junk_sent) {
         rep.lost += std::max(0L, static_cast<long>(junk_sent) - static_cast<long>(warns));
         rep.fail(std::to_string(warns) + " WARN lines for " + std::to_string(junk_sent) + " unexpected event bytes");

@@ -33,6 +33,7 @@
 // control and alarm suites) and of the model checks (model/).
 #pragma once
 
+#include "logs.h"
 #include "report.h"
 
 #include <termios.h>
@@ -44,6 +45,13 @@
 namespace soak {
 
 // --- liveness bounds ----------------------------------------------------------
+
+// The oracle keeps its own copies of the programs' numbers (the pipe wait
+// of 500 ms here; the start period 408, the step 10 and the clamps 10 and
+// 2000 in trajectory()) and includes none of their headers, unlike the
+// suites, which take their bounds from common/protocol.h and alarm/alarm.h.
+// It judges whole runs from outside: a constant changed in a header must
+// show as a failed scenario, not move the oracle along with the programs.
 
 // Longest wait of a pipe reader for a byte before it looks at quit again.
 constexpr int PIPE_WAIT_MS = 500;
@@ -61,12 +69,10 @@ int orphan_bound(int pmax);
 
 // --- what the programs wrote --------------------------------------------------
 
-const std::string &control_send_error_line();   // qox-ctrl's ERROR for a failed command write
-const std::string &control_warn_line();         // qox-ctrl's WARN for an unexpected event byte
+// qox-ctrl's ERROR and WARN lines: qt::SEND_ERROR_LINE, qt::WARN_LINE (logs.h).
 
-// Bytes of the alarm program's received lines, in order. A line cut short at
-// the very end (the program was killed) is dropped.
-std::string received_bytes(const std::string &err, std::string *garbled);
+// Bytes of the alarm program's received lines, in order (tests/support/logs.h).
+using qt::received_bytes;
 
 struct Tick {
     int period;
@@ -74,11 +80,7 @@ struct Tick {
 };
 std::vector<Tick> ticks_of(const std::string &err);
 
-struct Redraw {
-    long counter;
-    char received;
-    char sent;
-};
+using Redraw = qt::StatusLine;
 // Every redraw of the status line; malformed pieces are described in *bad.
 // With echo_after_end, bytes after the last redraw are taken as keys echoed
 // by the restored terminal.
@@ -100,14 +102,13 @@ int max_period(const std::vector<AlarmState> &states);
 bool ticks_follow(const std::vector<Tick> &ticks, const std::vector<AlarmState> &states,
                   std::string *why);
 
-bool is_command_key(char key);
+using qt::is_command_key;
 std::string forwarded(const std::string &keys);   // the keys qox-ctrl sends on
-std::string printable(const std::string &bytes);  // for messages
+using qt::printable;   // for messages
 bool is_prefix(const std::string &prefix, const std::string &whole);
 // Bytes of `expected` beyond the common start with `got`.
 long missing_bytes(const std::string &got, const std::string &expected);
-bool same_settings(const termios &a, const termios &b, std::string *why);
-std::string tail(const std::string &text, size_t bytes);
+using qt::tail;
 
 // --- the checks: each adds its failures to rep ----------------------------------
 

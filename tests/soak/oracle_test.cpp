@@ -63,18 +63,15 @@ std::string received(const std::string &bytes)
 {
     std::string text;
     for (char c : bytes)
-        text += std::string("INFO(in_pipe_thread): received: ") + c + "\n";
+        text += qt::received_line(c);
     return text;
 }
 
-std::string tick(int period, int enabled)
-{
-    return "INFO(alarm_thread): period: " + std::to_string(period) + " enabled: " + std::to_string(enabled) + "\n";
-}
+using qt::tick_line;
 
 // A whole run of qox-alrm that took "epr" and then the stop.
-const std::string alarm_good = alarm_start + tick(408, 0) + received("e") + tick(408, 1) + received("p") +
-                               tick(418, 1) + received("r") + tick(408, 1) + received("b") + alarm_exits +
+const std::string alarm_good = alarm_start + tick_line(408, 0) + received("e") + tick_line(408, 1) + received("p") +
+                               tick_line(418, 1) + received("r") + tick_line(408, 1) + received("b") + alarm_exits +
                                joins({"Alarm", "Input", "Output"});
 
 // ---------------------------------------------------------------------------
@@ -114,7 +111,7 @@ const std::string clamp_run = std::string(41, 'r');
 const AlarmCase alarm_cases[] = {
     {"Good", alarm_good, "eprb", ""},
     {"GoodAtTheLowClamp",
-     alarm_start + received(clamp_run) + tick(10, 0) + received("b") + alarm_exits + joins({"Alarm", "Input", "Output"}),
+     alarm_start + received(clamp_run) + tick_line(10, 0) + received("b") + alarm_exits + joins({"Alarm", "Input", "Output"}),
      clamp_run + "b", ""},
     {"MissingJoin", replaced(alarm_good, "INFO(main) Joining the thread Output has been OK - exit value 0\n", ""),
      "eprb", "no join line for Output"},
@@ -132,22 +129,22 @@ const AlarmCase alarm_cases[] = {
      "2 exit lines, not 3"},
     {"CommandAfterStop", replaced(alarm_good, received("b"), received("be")), "eprb",
      "got \"eprbe\", expected \"eprb\""},
-    {"LostCommand", replaced(alarm_good, received("p") + tick(418, 1), ""), "eprb",
+    {"LostCommand", replaced(alarm_good, received("p") + tick_line(418, 1), ""), "eprb",
      "got \"erb\", expected \"eprb\""},
     {"CommandsOutOfOrder", replaced(replaced(alarm_good, received("p"), received("R")), received("r"), received("p")),
      "eprb", "got \"eRpb\""},
     {"ReceivedLineCutInTwo", replaced(alarm_good, "received: p\n", "received: pINFO"), "eprb",
      "received line without its line end"},
-    {"TickWithAPeriodNoCommandGave", replaced(alarm_good, tick(418, 1), tick(428, 1)), "eprb",
+    {"TickWithAPeriodNoCommandGave", replaced(alarm_good, tick_line(418, 1), tick_line(428, 1)), "eprb",
      "tick 3 shows period 428 enabled 1"},
     {"TickEnabledWithoutAnEnable",
-     alarm_start + tick(408, 0) + received("p") + tick(418, 1) + received("b") + alarm_exits +
+     alarm_start + tick_line(408, 0) + received("p") + tick_line(418, 1) + received("b") + alarm_exits +
          joins({"Alarm", "Input", "Output"}),
      "pb", "tick 2 shows period 418 enabled 1"},
-    {"TickGoingBackInTheTrajectory", replaced(alarm_good, tick(408, 1) + received("b"), tick(408, 0) + received("b")),
+    {"TickGoingBackInTheTrajectory", replaced(alarm_good, tick_line(408, 1) + received("b"), tick_line(408, 0) + received("b")),
      "eprb", "tick 4 shows period 408 enabled 0"},
     {"TickPastTheLowClamp",
-     alarm_start + received(clamp_run) + tick(0, 0) + received("b") + alarm_exits + joins({"Alarm", "Input", "Output"}),
+     alarm_start + received(clamp_run) + tick_line(0, 0) + received("b") + alarm_exits + joins({"Alarm", "Input", "Output"}),
      clamp_run + "b", "tick 1 shows period 0"},
 };
 
@@ -229,7 +226,7 @@ const std::string control_start = "DEBUG(main) io_open_read(/d/evt) ... done\n"
                                   "DEBUG(main) io_open_write(/d/cmd)done\n"
                                   "INFO(main) barrier -- all threads started\n";
 const std::string control_good = control_start + control_exits + joins({"Input", "Keyboad", "Output"});
-const std::string control_gone = control_start + soak::control_send_error_line() + control_exits +
+const std::string control_gone = control_start + std::string(qt::SEND_ERROR_LINE) + control_exits +
                                  replaced(joins({"Input", "Keyboad", "Output"}),
                                           "Keyboad has been OK - exit value 0", "Keyboad has been OK - exit value 1");
 
@@ -296,9 +293,7 @@ TEST(OracleTerminal, SettingsMustBeAsTheyWere)
 
 std::string status(long counter, char received, char sent)
 {
-    char line[64];
-    snprintf(line, sizeof line, "\rAlarm counter: %10li   Received: %c   Sent: %c", counter, received, sent);
-    return line;
+    return "\r" + qt::status_line(counter, received, sent);
 }
 
 struct RedrawCase {
@@ -381,7 +376,7 @@ TEST(OracleLastRedraw, ShowsAllThatWasRead)
 
 TEST(OracleWarnings, OneWarnLinePerUnexpectedEvent)
 {
-    const std::string two = control_start + soak::control_warn_line() + soak::control_warn_line() + control_good;
+    const std::string two = control_start + std::string(qt::WARN_LINE) + std::string(qt::WARN_LINE) + control_good;
     Report rep;
     soak::check_warns(rep, two, 2);
     EXPECT_TRUE(rep.failures.empty()) << failures_of(rep);

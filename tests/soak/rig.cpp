@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +28,7 @@ const char *input_name(Input input)
 
 bool Prog::ready() const
 {
-    return err && err->text.find("INFO(main) barrier -- all threads started\n") != std::string::npos;
+    return err && err->text.find(qt::BARRIER_LINE) != std::string::npos;
 }
 
 Rig::Rig(Report &r) : report(r)
@@ -125,10 +124,7 @@ bool Rig::peer_put(char byte)
 
 int Rig::peer_pending() const
 {
-    int n = 0;
-    if (peer_write < 0 || ioctl(peer_write, FIONREAD, &n) != 0)
-        return 0;
-    return n;
+    return qt::unread_bytes(peer_write);
 }
 
 void Rig::peer_close_read()
@@ -304,18 +300,6 @@ void send_key(Prog &ctrl, char key)
     if (ctrl.child.in >= 0 && write(ctrl.child.in, &key, 1) != 1) {
         // Gone or full: either way the program no longer reads.
     }
-}
-
-termios applied_settings(const termios &requested)
-{
-    termios t = requested;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, &t, nullptr) == 0) {
-        tcgetattr(slave, &t);
-        close(master);
-        close(slave);
-    }
-    return t;
 }
 
 }  // namespace soak

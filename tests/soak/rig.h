@@ -92,8 +92,4 @@ struct Rig {
 // are ignored: the program may have ended on purpose.
 void send_key(Prog &ctrl, char key);
 
-// What the kernel makes of requested pty settings: the settings a restored
-// terminal must show again.
-termios applied_settings(const termios &requested);
-
 }  // namespace soak

@@ -1,4 +1,5 @@
 #include "scenarios.h"
+#include "terminal.h"
 #include "scenario_steps.h"
 
 #include <signal.h>
@@ -59,7 +60,7 @@ void control_peer_scenario(Rng &rng, Report &rep)
 
     Rig rig(rep);
     Prog ctrl;
-    const termios before = applied_settings(settings);
+    const termios before = qt::applied_pty_settings(settings);
     const std::string file_keys = end == Quit ? keys + "q" + after_quit : keys;
     const std::function<void()> start_control = [&] { rig.start_control(ctrl, input, settings, file_keys); };
     const std::function<void()> start_peer = [&] { rig.start_peer(rig.cmd_fifo, rig.evt_fifo); };

@@ -1,4 +1,5 @@
 #include "scenarios.h"
+#include "terminal.h"
 #include "scenario_steps.h"
 
 #include <signal.h>
@@ -46,7 +47,7 @@ void pair_scenario(Rng &rng, Report &rep)
 
     Rig rig(rep);
     Prog alrm, ctrl;
-    const termios before = applied_settings(settings);
+    const termios before = qt::applied_pty_settings(settings);
     const std::string file_keys = end == Quit ? keys + "q" + after_quit : keys;
     const std::function<void()> start_control = [&] { rig.start_control(ctrl, input, settings, file_keys); };
     const std::function<void()> start_alarm = [&] { rig.start_alarm(alrm); };

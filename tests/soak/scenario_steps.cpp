@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +43,6 @@ bool peer_bytes_taken(Rig &rig, Prog &prog)
            rig.peer_pending() == 0;
 }
 
-static int pending(int fd)
-{
-    int n = 0;
-    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0)
-        return 0;
-    return n;
-}
-
 bool settle_orphan_alarm(Rig &rig, Prog &alrm, long long since_ms, int pmax, int observe_ms, int cmd_fd)
 {
     Report &rep = rig.report;
@@ -66,10 +57,10 @@ bool settle_orphan_alarm(Rig &rig, Prog &alrm, long long since_ms, int pmax, int
     // program is stopping); only then does the received log tell whether
     // alarms are on.
     if (cmd_fd >= 0 &&
-        !rig.run_until([&] { return !alrm.running() || pending(cmd_fd) == 0; },
+        !rig.run_until([&] { return !alrm.running() || qt::unread_bytes(cmd_fd) == 0; },
                        static_cast<int>(std::max(0LL, since_ms + orphan_bound(pmax) - qt::now_ms())))) {
         rep.hangs++;
-        rep.fail("qox-alrm neither takes its command bytes nor ends: " + std::to_string(pending(cmd_fd)) +
+        rep.fail("qox-alrm neither takes its command bytes nor ends: " + std::to_string(qt::unread_bytes(cmd_fd)) +
                  " left in its FIFO " + std::to_string(qt::now_ms() - since_ms) + " ms after its peer had gone");
         rig.inject(alrm, SIGKILL);
         rig.expect_end(alrm, qt::now_ms(), MARGIN_MS, "SIGKILL");

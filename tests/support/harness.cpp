@@ -10,15 +10,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace qt {
+
+void throw_errno(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
 
 long long now_ms()
 {
@@ -41,7 +48,7 @@ TempDir::TempDir(const std::string &prefix)
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
+        throw_errno("mkdtemp(" + pattern + ")");
     path = buf.data();
 }
 
@@ -59,7 +66,7 @@ std::string TempDir::fifo(const std::string &name) const
 {
     const std::string p = file(name);
     if (mkfifo(p.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo failed: " + p);
+        throw_errno("mkfifo(" + p + ")");
     return p;
 }
 
@@ -104,14 +111,14 @@ Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+        throw_errno("pipe");
     const bool on_pty = options.input == Stdin::Pty;
     if (!on_pty || !options.stdout_to_pty)
         if (pipe2(out_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
+            throw_errno("pipe");
     if (options.input == Stdin::Pipe && options.input_file.empty())
         if (pipe2(in_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
+            throw_errno("pipe");
 
     Child child;
     pid_t pid;
@@ -125,7 +132,7 @@ Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
         pid = fork();
     }
     if (pid < 0)
-        throw std::runtime_error("fork failed");
+        throw_errno("fork");
     if (pid == 0) {
         if (!options.input_file.empty()) {
             int fd = open(options.input_file.c_str(), O_RDONLY);
@@ -292,29 +299,54 @@ int read_byte(int fd, int timeout_ms)
     return read(fd, &c, 1) == 1 ? c : -1;
 }
 
+int unread_bytes(int fd)
+{
+    int n = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0)
+        return 0;
+    return n;
+}
+
+void PeerEnds::close_all()
+{
+    for (int fd : {in, out})
+        if (fd >= 0)
+            close(fd);
+    in = out = -1;
+}
+
+void PeerEnds::open_writer_early(const std::string &program_reads)
+{
+    const int held = open_fifo_read(program_reads);
+    out = open_fifo_write(program_reads, 5000);
+    if (held >= 0)
+        close(held);
+}
+
 void write_bytes(int fd, const std::string &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
-            throw std::runtime_error("write failed");
+            throw_errno("write(" + std::to_string(fd) + ")");
         done += static_cast<size_t>(n);
     }
 }
 
-std::string capture_stderr(const std::function<void()> &fn)
+std::string capture_output(int fd, const std::function<void()> &fn)
 {
     int p[2];
     if (pipe(p) != 0)
-        throw std::runtime_error("pipe failed");
-    fflush(stderr);
-    const int saved = dup(2);
-    dup2(p[1], 2);
+        throw_errno("pipe");
+    fflush(nullptr);
+    const int saved = dup(fd);
+    if (saved < 0 || dup2(p[1], fd) < 0)
+        throw_errno("dup(" + std::to_string(fd) + ")");
     close(p[1]);
     fn();
-    fflush(stderr);
-    dup2(saved, 2);
+    fflush(nullptr);
+    dup2(saved, fd);
     close(saved);
     std::string text;
     char buf[512];
@@ -323,6 +355,81 @@ std::string capture_stderr(const std::function<void()> &fn)
         text.append(buf, static_cast<size_t>(n));
     close(p[0]);
     return text;
+}
+
+std::string capture_stderr(const std::function<void()> &fn)
+{
+    return capture_output(2, fn);
+}
+
+int exit_status(const Child &child)
+{
+    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
+}
+
+std::string status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+std::optional<std::string> read_file_if_there(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string read_whole_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw_errno("open(" + path + ")");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            throw_errno("read(" + path + ")");
+        }
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+void write_whole_file(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw_errno("open(" + path + ")");
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            throw_errno("write(" + path + ")");
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (close(fd) != 0)
+        throw_errno("close(" + path + ")");
 }
 
 std::vector<std::string> entries_of(const std::string &dir)

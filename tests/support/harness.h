@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ bool wait_exit(Child &child, int timeout_ms);
 // Ends a child that is still running (SIGKILL) and reaps it.
 void kill_child(Child &child);
 
+// The exit status of a reaped child; -1000 - the signal for one a signal
+// ended, so that no exit status is mistaken for it.
+int exit_status(const Child &child);
+// A wait status in words, for messages: "exit status 1", "killed by signal 9".
+std::string status_text(int wait_status);
+
 // Collects what arrives on one descriptor.
 struct Stream {
     int fd;
@@ -80,16 +87,49 @@ std::vector<std::string> lines_of(const std::string &text);
 // timeout_ms is over (-1 on time-out).
 int open_fifo_read(const std::string &path);
 int open_fifo_write(const std::string &path, int timeout_ms);
+// The two FIFO ends a test peer holds, closed with it: in reads the
+// program's write FIFO, out writes the program's read FIFO.
+struct PeerEnds {
+    int in = -1;
+    int out = -1;
+    PeerEnds() = default;
+    PeerEnds(const PeerEnds &) = delete;
+    PeerEnds &operator=(const PeerEnds &) = delete;
+    ~PeerEnds() { close_all(); }
+    void close_all();
+    // Opens out before the program runs, through a reader held for the
+    // moment, so that the program always has a writer on its read FIFO, as
+    // beside a real peer, and the open cannot miss a program that ends at once.
+    void open_writer_early(const std::string &program_reads);
+};
+
 // Reads one byte within timeout_ms; -1 on time-out or end of file.
 int read_byte(int fd, int timeout_ms);
 void write_bytes(int fd, const std::string &bytes);
+// How many bytes wait unread in a FIFO or pipe (FIONREAD); 0 for a closed
+// descriptor (-1) or one that cannot say.
+int unread_bytes(int fd);
 
 long long now_ms();
 void sleep_ms(int ms);
 
-// Everything written to descriptor 2 while fn runs (fn's output must fit
-// in a pipe's buffer).
+// Everything written to descriptor fd (stdio buffers flushed) while fn runs;
+// fn's output must fit in a pipe's buffer.
+std::string capture_output(int fd, const std::function<void()> &fn);
+// The same for descriptor 2.
 std::string capture_stderr(const std::function<void()> &fn);
+
+// Throws std::runtime_error: what, then strerror(errno).
+[[noreturn]] void throw_errno(const std::string &what);
+
+// The whole file, bytes as they are. Throws, naming the path and errno, when
+// it cannot be read.
+std::string read_whole_file(const std::string &path);
+// The same, or nothing when the file cannot be opened: for one that may be
+// missing or gone (a /proc entry).
+std::optional<std::string> read_file_if_there(const std::string &path);
+// Writes text as the whole file; throws, naming the path and errno.
+void write_whole_file(const std::string &path, const std::string &text);
 
 // The names in dir, without "." and ".."; none when it cannot be read.
 std::vector<std::string> entries_of(const std::string &dir);
