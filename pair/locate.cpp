@@ -72,3 +72,32 @@ bool locate_programs(const char *bin_dir, const char *argv0, program_paths &path
     }
     return true;
 }
+
+bool locate_program(const char *name, const char *bin_dir, const char *argv0, char (&path)[PATH_MAX])
+{
+    if (bin_dir) {
+        if (executable_in(bin_dir, strlen(bin_dir), name, path))
+            return true;
+        say("no %s in %s", name, bin_dir);
+        return false;
+    }
+    const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    if (slash && executable_in(argv0, slash == argv0 ? 1 : static_cast<size_t>(slash - argv0), name, path))
+        return true;
+    if (find_on_path(name, path))
+        return true;
+    say("%s not found on PATH", name);
+    return false;
+}
+
+bool find_command(const char *name, char (&path)[PATH_MAX])
+{
+    if (strchr(name, '/')) {
+        const int n = snprintf(path, sizeof path, "%s", name);
+        return n > 0 && n < PATH_MAX;
+    }
+    if (find_on_path(name, path))
+        return true;
+    say("%s not found on PATH", name);
+    return false;
+}

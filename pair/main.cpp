@@ -40,7 +40,12 @@ static int prepare(int argc, char *argv[], set_up &setup)
     case PARSE_RUN:
         break;
     }
-    if (!locate_programs(setup.options.bin_dir, argv[0], setup.paths))
+    // The far half finds its qox-alrm itself; the near half of --remote
+    // needs only qox-ctrl here.
+    if (setup.options.serve)
+        return -1;
+    if (setup.options.remote ? !locate_program("qox-ctrl", setup.options.bin_dir, argv[0], setup.paths.control)
+                             : !locate_programs(setup.options.bin_dir, argv[0], setup.paths))
         return 2;
     if (setup.options.logs_dir && (setup.logs_fd = open_logs_dir(setup.options.logs_dir)) < 0)
         return 2;
@@ -56,16 +61,20 @@ int main(int argc, char *argv[])
     const int early = prepare(argc, argv, setup);
     if (early >= 0)
         return early;
+    if (setup.options.serve)
+        return serve(setup.options, argv[0], inherited_ignored);
 
     saved_terminal terminal;
     save_terminal(terminal);
     pair_run run;
     init_pair_run(run);
-    if (!make_private_dir(run.dir))
+    if (!make_private_dir(run.dir, "qox-pair"))
         return 2;
     if (!setup.options.quiet)
         print_help_line();
-    if (start_pair(run, setup.paths, inherited_ignored))
+    const bool started = setup.options.remote ? start_remote_pair(run, setup.paths, setup.options, inherited_ignored)
+                                              : start_pair(run, setup.paths, inherited_ignored);
+    if (started)
         supervise(run);
     end_children(run);
     restore_terminal(terminal);

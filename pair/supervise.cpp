@@ -13,6 +13,11 @@ static const int CONTROL_END_MS = 2000;
 // After the stop command qox-alrm ends at its next tick: at most one period,
 // 2000 ms.
 static const int ALARM_STOP_MS = 2500;
+// Over --remote the stop crosses the connection and the far qox-pair then
+// ends and closes it.
+static const int REMOTE_STOP_MS = 5000;
+// ssh logs in and starts the far half well within this.
+static const int REMOTE_MEET_MS = 30000;
 static const int TERM_WAIT_MS = 1000;
 static const int KILL_WAIT_MS = 2000;
 
@@ -33,13 +38,13 @@ static bool start_alarm(pair_run &run, const char *path, const sigset_t &keep_ig
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.commands, run.dir.events, nullptr};
-    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log}, keep_ignored);
+    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log, false}, keep_ignored);
     close(log);
     return started;
 }
 
 // qox-ctrl gets the launcher's own standard input and output: the terminal.
-static bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored)
+bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored)
 {
     const int log = create_log(run.dir.fd, CONTROL_LOG);
     if (log < 0) {
@@ -47,7 +52,7 @@ static bool start_control(pair_run &run, const char *path, const sigset_t &keep_
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.events, run.dir.commands, nullptr};
-    const bool started = start_child(run.control, path, argv, child_io{0, 1, log}, keep_ignored);
+    const bool started = start_child(run.control, path, argv, child_io{0, 1, log, false}, keep_ignored);
     close(log);
     return started;
 }
@@ -141,12 +146,26 @@ static bool run_is_over(pair_run &run)
     return false;
 }
 
+// The far half did not start within its bound: ssh still runs, but
+// waits for something (a host that does not answer, a far command that
+// does not start qox-alrm).
+static bool far_half_is_late(pair_run &run)
+{
+    if (!run.remote || run.met || now_ms() - run.started_ms < REMOTE_MEET_MS)
+        return false;
+    say("qox-alrm did not start on the far host within %d s", REMOTE_MEET_MS / 1000);
+    run.end = END_SETUP;
+    return true;
+}
+
 void supervise(pair_run &run)
 {
     for (;;) {
-        if (!run.met)
+        if (!run.met && run.remote)
+            look_for_remote_meeting(run);
+        else if (!run.met)
             look_for_meeting(run);
-        if (run_is_over(run))
+        if (run_is_over(run) || far_half_is_late(run))
             return;
         const int sig = take_signal(run.met ? 1000 : MEET_POLL_MS);
         if (sig > 0 && sig != SIGCHLD) {
@@ -181,7 +200,7 @@ static void stop_alarm(pair_run &run)
     if (run.met && run.command_fd >= 0) {
         if (run.control.how != CLD_EXITED && !write_fully(run.command_fd, "b", 1))
             say("cannot send the stop command to qox-alrm: %s", strerror(errno));
-        if (wait_for_end(run.alarm, ALARM_STOP_MS, nullptr))
+        if (wait_for_end(run.alarm, run.remote ? REMOTE_STOP_MS : ALARM_STOP_MS, nullptr))
             return;
     }
     terminate(run.alarm);
