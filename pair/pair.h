@@ -150,8 +150,8 @@ bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored
 // Starts qox-ctrl on the private FIFO pair and ssh on the FIFOs' other ends.
 bool start_remote_pair(pair_run &run, const program_paths &paths, const pair_options &options,
                        const sigset_t &keep_ignored);
-// The far qox-alrm is past its opens once its log, carried back on ssh's
-// standard error into alarm.log, says that its threads run.
+// The far qox-alrm is past its opens once the far log, carried back on
+// ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
 void look_for_remote_meeting(pair_run &run);
 
 // remote_command.cpp: the ssh command line.
@@ -185,7 +185,11 @@ enum relay_end {
     RELAY_ALARM_ENDED,     // qox-alrm ended; its last events were passed on
     RELAY_SIGNAL,          // a signal asked to end; *signal_taken has it
 };
-relay_end relay(child &alarm, const relay_fds &fds, int *signal_taken);
+// first_event_note is said on standard error once the first event (the
+// start event) has gone out: qox-alrm is past its opens and runs.
+relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken);
+// The start of that note: the near side waits for it in the far log.
+extern const char FAR_ALARM_RUNS[];
 void supervise(pair_run &run);
 void end_children(pair_run &run);
 

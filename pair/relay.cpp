@@ -115,13 +115,22 @@ static int relay_state(child &alarm, const leg &commands, const leg &events, boo
     return -1;
 }
 
-relay_end relay(child &alarm, const relay_fds &fds, int *signal_taken)
+// Said once, on standard error, when the first event has gone out.
+static void say_first_event_out(const leg &events, const char *note, bool &said)
+{
+    if (!said && events.sent > 0) {
+        say("%s", note);
+        said = true;
+    }
+}
+
+relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken)
 {
     leg commands = {fds.in, fds.commands, {}, 0, 0, false, false};
     leg events = {fds.events, fds.out, {}, 0, 0, false, false};
     sigset_t none;
     sigemptyset(&none);
-    bool drained = false;
+    bool drained = false, noted = false;
     int state;
     caught_signal = 0;
     while ((state = relay_state(alarm, commands, events, drained)) < 0) {
@@ -137,6 +146,7 @@ relay_end relay(child &alarm, const relay_fds &fds, int *signal_taken)
             continue;
         serve_leg(commands, watched, n_commands);
         serve_leg(events, watched + n_commands, n_events);
+        say_first_event_out(events, first_event_note, noted);
     }
     *signal_taken = caught_signal;
     return static_cast<relay_end>(state);

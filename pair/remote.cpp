@@ -18,8 +18,6 @@
 // does not from holding the launcher.
 static const int CONTROL_OPEN_MS = 10000;
 static const int CONTROL_OPEN_POLL_MS = 10;
-// What the far qox-alrm logs once it is past its FIFO opens.
-static const char FAR_MET[] = "INFO(main) barrier -- all threads started\n";
 
 static bool setup_failed(pair_run &run, const char *what, const char *path)
 {
@@ -130,12 +128,12 @@ void look_for_remote_meeting(pair_run &run)
     close(fd);
     if (n <= 0)
         return;
-    if (memmem(buffer, static_cast<size_t>(n), FAR_MET, sizeof FAR_MET - 1)) {
+    if (memmem(buffer, static_cast<size_t>(n), FAR_ALARM_RUNS, strlen(FAR_ALARM_RUNS))) {
         run.met = true;
         return;
     }
     // The next look starts where a line split across the two reads begins.
-    const ssize_t keep = static_cast<ssize_t>(sizeof FAR_MET) - 2;
+    const ssize_t keep = static_cast<ssize_t>(strlen(FAR_ALARM_RUNS)) - 1;
     if (n > keep)
         run.log_scanned += n - keep;
 }
