@@ -7,8 +7,10 @@
 #endif
 
 static const char USAGE[] =
-    "usage: qox-pair [--quiet] [--bin DIR] [--logs DIR]\n"
-    "                [--remote [USER@]HOST [--ssh COMMAND] [--remote-bin DIR]]\n"
+    "usage: qox-pair [--bin DIR] [--logs DIR]\n"
+    "       qox-pair --quiet [--bin DIR] [--logs DIR]\n"
+    "       qox-pair --remote [USER@]HOST [--ssh COMMAND] [--remote-bin DIR]\n"
+    "                [--quiet] [--bin DIR] [--logs DIR]\n"
     "       qox-pair --serve [--bin DIR]\n"
     "       qox-pair --version | --help\n"
     "\n"
@@ -23,19 +25,21 @@ static const char USAGE[] =
     "               with the FIFOs, and kept there only when the run failed\n"
     "  --quiet      no line of help above the status line\n"
     "  --remote [USER@]HOST\n"
-    "               run qox-alrm on HOST, over one ssh connection, and qox-ctrl\n"
-    "               here; HOST must log in without a prompt (keys or an agent)\n"
-    "  --ssh COMMAND  run COMMAND instead of ssh, split into words at blanks\n"
-    "               (no quoting, no shell), e.g. --ssh \"ssh -p 2222 -i KEY\"\n"
-    "  --remote-bin DIR  where qox-pair and qox-alrm are on HOST (default: its PATH)\n"
+    "               run qox-alrm on HOST over one ssh connection, qox-ctrl here;\n"
+    "               the login must need no prompt (a key or an agent)\n"
+    "  --ssh COMMAND\n"
+    "               run COMMAND in place of ssh, split into words at blanks (no\n"
+    "               quotes, no shell), e.g. --ssh \"ssh -p 2222 -i KEY\"\n"
+    "  --remote-bin DIR\n"
+    "               where qox-pair and qox-alrm are on HOST (default: its PATH)\n"
     "  --serve      the far half of --remote: runs qox-alrm and relays its FIFOs\n"
     "               over standard input and output\n"
     "  --version    show the version\n"
     "  -h, --help   show this text\n"
     "\n"
     "Exit status: that of qox-ctrl, or 128+N after signal N; 1 when qox-alrm\n"
-    "was lost, a log has an ERROR line or a log could not be kept; 2 for a\n"
-    "usage error or a failed set-up.\n";
+    "(or the connection to HOST) was lost, a log has an ERROR line or a log\n"
+    "could not be kept; 2 for a usage error or a failed set-up.\n";
 
 static void print_usage(int fd)
 {
