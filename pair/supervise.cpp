@@ -90,8 +90,18 @@ static void open_command_end(pair_run &run)
         run.command_fd = open(run.dir.commands, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Over --remote the end is held the same way, and ssh, which reads the
+// command FIFO, never sees its end while the launcher runs: the stop after
+// a killed qox-ctrl is always the launcher's own "b", written in order
+// before anything else ends.
 static void look_for_meeting(pair_run &run)
 {
+    if (run.remote) {
+        look_for_remote_meeting(run);
+        if (run.met)
+            open_command_end(run);
+        return;
+    }
     open_command_end(run);
     if (!run.control_reads) {
         const int probe = open(run.dir.events, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -161,9 +171,7 @@ static bool far_half_is_late(pair_run &run)
 void supervise(pair_run &run)
 {
     for (;;) {
-        if (!run.met && run.remote)
-            look_for_remote_meeting(run);
-        else if (!run.met)
+        if (!run.met)
             look_for_meeting(run);
         if (run_is_over(run) || far_half_is_late(run))
             return;
