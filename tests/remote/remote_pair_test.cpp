@@ -287,7 +287,9 @@ TEST_P(RemotePairRun, CommandsCrossAndQEndsBothSidesInOrder)
         ASSERT_NO_FATAL_FAILURE(send_key(key));
     press("q");
     ASSERT_NO_FATAL_FAILURE(wait_end(0));
+    // Nothing of the far side on the terminal or on standard error.
     EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err->text);
+    EXPECT_EQ(std::string::npos, screen->out.text.find("INFO(")) << screen->out.text;
     // The far log came back through ssh: every command, in order, and the joins.
     const std::string alarm = read_file(keep.file("logs") + "/alarm.log");
     size_t at = 0;
