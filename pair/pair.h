@@ -90,6 +90,11 @@ void signal_child(const child &c, int signal);
 // still 0) and ends the wait early.
 bool wait_for_end(child &c, int timeout_ms, int *signal_taken);
 void reap_child(child &c);   // only once it has ended and no signal will follow
+// SIGTERM, then SIGKILL: a bounded end for a child that will not stop.
+void terminate_child(child &c);
+// After the stop command qox-alrm ends at its next tick: at most one
+// period, 2000 ms.
+const int ALARM_STOP_MS = 2500;
 long long now_ms(void);      // CLOCK_MONOTONIC
 
 // workdir.cpp: the private directory with the FIFOs and the logs.

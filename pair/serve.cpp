@@ -20,10 +20,6 @@
 // does not from holding the far side.
 static const int ALARM_OPEN_MS = 10000;
 static const int ALARM_OPEN_POLL_MS = 10;
-// After the stop command qox-alrm ends at its next tick: at most 2000 ms.
-static const int ALARM_STOP_MS = 2500;
-static const int TERM_WAIT_MS = 1000;
-static const int KILL_WAIT_MS = 2000;
 
 struct far_run {
     child alarm;
@@ -87,11 +83,7 @@ static void stop_far_alarm(far_run &run)
         return;
     if (run.commands >= 0 && write(run.commands, "b", 1) == 1 && wait_for_end(run.alarm, ALARM_STOP_MS, nullptr))
         return;
-    signal_child(run.alarm, SIGTERM);
-    if (wait_for_end(run.alarm, TERM_WAIT_MS, nullptr))
-        return;
-    signal_child(run.alarm, SIGKILL);
-    wait_for_end(run.alarm, KILL_WAIT_MS, nullptr);
+    terminate_child(run.alarm);
 }
 
 // 0 when qox-alrm ended with status 0 (after a stop), 1 when it was lost.

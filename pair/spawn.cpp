@@ -123,3 +123,17 @@ void reap_child(child &c)
         ;
     c.reaped = true;
 }
+
+static const int TERM_WAIT_MS = 1000;
+static const int KILL_WAIT_MS = 2000;
+
+void terminate_child(child &c)
+{
+    if (!child_running(c))
+        return;
+    signal_child(c, SIGTERM);
+    if (wait_for_end(c, TERM_WAIT_MS, nullptr))
+        return;
+    signal_child(c, SIGKILL);
+    wait_for_end(c, KILL_WAIT_MS, nullptr);
+}

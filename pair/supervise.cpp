@@ -10,16 +10,11 @@
 static const int MEET_POLL_MS = 10;
 // qox-ctrl ends within one 500 ms pass of its reader after its stop.
 static const int CONTROL_END_MS = 2000;
-// After the stop command qox-alrm ends at its next tick: at most one period,
-// 2000 ms.
-static const int ALARM_STOP_MS = 2500;
 // Over --remote the stop crosses the connection and the far qox-pair then
 // ends and closes it.
 static const int REMOTE_STOP_MS = 5000;
 // ssh logs in and starts the far half well within this.
 static const int REMOTE_MEET_MS = 30000;
-static const int TERM_WAIT_MS = 1000;
-static const int KILL_WAIT_MS = 2000;
 
 void init_pair_run(pair_run &run)
 {
@@ -184,18 +179,6 @@ void supervise(pair_run &run)
     }
 }
 
-// SIGTERM, then SIGKILL: a bounded end for a child that will not stop.
-static void terminate(child &c)
-{
-    if (!child_running(c))
-        return;
-    signal_child(c, SIGTERM);
-    if (wait_for_end(c, TERM_WAIT_MS, nullptr))
-        return;
-    signal_child(c, SIGKILL);
-    wait_for_end(c, KILL_WAIT_MS, nullptr);
-}
-
 // qox-ctrl that exited ran its quit sequence, which sends the stop command.
 // One that was killed sent none: the launcher sends it in its place, so that
 // qox-alrm ends in order within one period and logs its joins.
@@ -211,14 +194,14 @@ static void stop_alarm(pair_run &run)
         if (wait_for_end(run.alarm, run.remote ? REMOTE_STOP_MS : ALARM_STOP_MS, nullptr))
             return;
     }
-    terminate(run.alarm);
+    terminate_child(run.alarm);
 }
 
 // Reached from every way out once the programs may have started. A child is
 // reaped only here, after the last signal that may go to it.
 void end_children(pair_run &run)
 {
-    terminate(run.control);
+    terminate_child(run.control);
     stop_alarm(run);
     if (run.command_fd >= 0)
         close(run.command_fd);
