@@ -193,7 +193,8 @@ enum relay_end {
 // first_event_note is said on standard error once the first event (the
 // start event) has gone out: qox-alrm is past its opens and runs.
 relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken);
-// The start of that note: the near side waits for it in the far log.
+// The start of that note, "qox-alrm runs on ", said after "qox-pair: ":
+// the near side waits for it in the far log.
 extern const char FAR_ALARM_RUNS[];
 void supervise(pair_run &run);
 void end_children(pair_run &run);

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ bool start_remote_pair(pair_run &run, const program_paths &paths, const pair_opt
 
 void look_for_remote_meeting(pair_run &run)
 {
-    const int fd = openat(run.dir.fd, ALARM_LOG, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char said[64];
+    const int length = snprintf(said, sizeof said, "qox-pair: %s", FAR_ALARM_RUNS);
+    const int fd = length > 0 ? openat(run.dir.fd, ALARM_LOG, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0)
         return;
     char buffer[4096];
@@ -128,12 +131,11 @@ void look_for_remote_meeting(pair_run &run)
     close(fd);
     if (n <= 0)
         return;
-    if (memmem(buffer, static_cast<size_t>(n), FAR_ALARM_RUNS, strlen(FAR_ALARM_RUNS))) {
+    if (memmem(buffer, static_cast<size_t>(n), said, static_cast<size_t>(length))) {
         run.met = true;
         return;
     }
-    // The next look starts where a line split across the two reads begins.
-    const ssize_t keep = static_cast<ssize_t>(strlen(FAR_ALARM_RUNS)) - 1;
-    if (n > keep)
-        run.log_scanned += n - keep;
+    // The next look starts where the line may begin that these bytes split.
+    if (n >= length)
+        run.log_scanned += n - length + 1;
 }

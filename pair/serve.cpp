@@ -98,14 +98,14 @@ static int alarm_status(const far_run &run, relay_end end)
     return in_order ? 0 : 1;
 }
 
-const char FAR_ALARM_RUNS[] = "qox-pair: qox-alrm runs on ";
+const char FAR_ALARM_RUNS[] = "qox-alrm runs on ";
 
 static int relay_far_alarm(far_run &run, int *signal_taken)
 {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     char note[sizeof FAR_ALARM_RUNS + sizeof host + PATH_MAX];
-    snprintf(note, sizeof note, "%s%s in %s", FAR_ALARM_RUNS + sizeof "qox-pair: " - 1, host, run.dir.path);
+    snprintf(note, sizeof note, "%s%s in %s", FAR_ALARM_RUNS, host, run.dir.path);
     const relay_end end = relay(run.alarm, relay_fds{0, run.commands, run.events, 1}, note, signal_taken);
     stop_far_alarm(run);
     return end == RELAY_SIGNAL ? 128 + *signal_taken : alarm_status(run, end);
