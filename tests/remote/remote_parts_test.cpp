@@ -28,7 +28,7 @@ std::string as_the_shell_reads(const std::string &quoted)
 TEST(RemoteQuoting, EveryPieceReachesTheFarShellAsOneWordOfPlainText)
 {
     const std::string cases[] = {
-        "/opt/qox/bin", "", "it's", "''", "a b\tc", "$(touch PWNED)", "`touch PWNED`", "$HOME ${x:-y} \\n",
+        "/opt/qox/bin", "", "it's", "''", "a b\tc", "$(echo ran)", "`echo ran`", "$HOME ${x:-y} \\n",
         "\"double\" 'single' \\' ; exit 3 ; '", "*?[a-z]~!#&|<>", "line\nbreak",
     };
     for (const std::string &text : cases) {
