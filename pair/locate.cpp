@@ -1,5 +1,6 @@
 #include "pair.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,7 +95,10 @@ bool find_command(const char *name, char (&path)[PATH_MAX])
 {
     if (strchr(name, '/')) {
         const int n = snprintf(path, sizeof path, "%s", name);
-        return n > 0 && n < PATH_MAX;
+        if (n > 0 && n < PATH_MAX && access(path, X_OK) == 0)
+            return true;
+        say("cannot run %s: %s", name, n > 0 && n < PATH_MAX ? strerror(errno) : "the path is too long");
+        return false;
     }
     if (find_on_path(name, path))
         return true;

@@ -152,9 +152,7 @@ bool start_pair(pair_run &run, const program_paths &paths, const sigset_t &keep_
 bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored);
 
 // remote.cpp: the near half of --remote: qox-ctrl here, ssh to the far half.
-// Starts qox-ctrl on the private FIFO pair and ssh on the FIFOs' other ends.
-bool start_remote_pair(pair_run &run, const program_paths &paths, const pair_options &options,
-                       const sigset_t &keep_ignored);
+
 // The far qox-alrm is past its opens once the far log, carried back on
 // ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
 void look_for_remote_meeting(pair_run &run);
@@ -164,9 +162,14 @@ struct ssh_command {
     char *argv[72];        // the words of --ssh, -T -e none --, HOST, the far command
     char words[4096];      // the words' text
     char far[PATH_MAX * 2 + 64];   // the far command, for the far shell
+    char path[PATH_MAX];   // where the program of argv[0] is
 };
 // Says why when it cannot be made.
 bool build_ssh_command(const pair_options &options, ssh_command &command);
+
+// remote.cpp, again: starts qox-ctrl on the private FIFO pair and ssh on
+// the FIFOs' other ends.
+bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored);
 // text in single quotes for a POSIX shell, each ' as '\''; false when it
 // does not fit in size.
 bool quote_for_shell(const char *text, char *quoted, size_t size);

@@ -64,12 +64,9 @@ static bool clear_nonblocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-static bool start_ssh(pair_run &run, ssh_command &command, int commands_in, int events_out,
+static bool start_ssh(pair_run &run, const char *path, ssh_command &command, int commands_in, int events_out,
                       const sigset_t &keep_ignored)
 {
-    char path[PATH_MAX];
-    if (!find_command(command.argv[0], path))
-        return false;
     if (!clear_nonblocking(commands_in) || !clear_nonblocking(events_out)) {
         say("cannot make the FIFO ends blocking: %s", strerror(errno));
         return false;
@@ -91,16 +88,10 @@ static bool start_ssh(pair_run &run, ssh_command &command, int commands_in, int 
 // reader; qox-ctrl opens its read end of the event FIFO before that; once it
 // has, the event FIFO's write end opens at once too. ssh then takes over
 // both ends and the launcher closes its own.
-bool start_remote_pair(pair_run &run, const program_paths &paths, const pair_options &options,
-                       const sigset_t &keep_ignored)
+bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored)
 {
-    static ssh_command command;
     run.remote = true;
     run.alarm.name = "ssh";
-    if (!build_ssh_command(options, command)) {
-        run.end = END_SETUP;
-        return false;
-    }
     const int commands_in = open(run.dir.commands, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (commands_in < 0)
         return setup_failed(run, "the command FIFO", run.dir.commands);
@@ -110,7 +101,7 @@ bool start_remote_pair(pair_run &run, const program_paths &paths, const pair_opt
         return false;
     }
     const int events_out = wait_for_control_reader(run);
-    const bool started = events_out >= 0 && start_ssh(run, command, commands_in, events_out, keep_ignored);
+    const bool started = events_out >= 0 && start_ssh(run, command.path, command, commands_in, events_out, keep_ignored);
     if (events_out >= 0 && !started)
         run.end = END_SETUP;
     close(commands_in);

@@ -458,6 +458,10 @@ TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
         {{"--ssh", "ssh -v"}, "qox-pair: --ssh needs --remote\n"},
         {{"--remote-bin", "/opt/qox"}, "qox-pair: --remote-bin needs --remote\n"},
         {{"--serve", "--remote", "far"}, "qox-pair: --serve takes no --remote and no --logs\n"},
+        // Found missing before anything is made or started.
+        {{"--remote", "far", "--ssh", "no-such-ssh-here -p 22"}, "qox-pair: no-such-ssh-here not found on PATH\n"},
+        {{"--remote", "far", "--ssh", "/nonexistent/ssh"},
+         "qox-pair: cannot run /nonexistent/ssh: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
