@@ -64,7 +64,7 @@ static bool clear_nonblocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-static bool start_ssh(pair_run &run, const char *path, ssh_command &command, int commands_in, int events_out,
+static bool start_ssh(pair_run &run, ssh_command &command, int commands_in, int events_out,
                       const sigset_t &keep_ignored)
 {
     if (!clear_nonblocking(commands_in) || !clear_nonblocking(events_out)) {
@@ -76,7 +76,7 @@ static bool start_ssh(pair_run &run, const char *path, ssh_command &command, int
         say("cannot make %s/%s: %s", run.dir.path, ALARM_LOG, strerror(errno));
         return false;
     }
-    const bool started = start_child(run.alarm, path, command.argv, child_io{commands_in, events_out, log, true},
+    const bool started = start_child(run.alarm, command.path, command.argv, child_io{commands_in, events_out, log, true},
                                      keep_ignored);
     close(log);
     run.started_ms = now_ms();
@@ -101,7 +101,7 @@ bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &c
         return false;
     }
     const int events_out = wait_for_control_reader(run);
-    const bool started = events_out >= 0 && start_ssh(run, command.path, command, commands_in, events_out, keep_ignored);
+    const bool started = events_out >= 0 && start_ssh(run, command, commands_in, events_out, keep_ignored);
     if (events_out >= 0 && !started)
         run.end = END_SETUP;
     close(commands_in);
