@@ -442,6 +442,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FarFailure{"KeyRefused", "pair", true, "Permission denied"}),
     [](const ::testing::TestParamInfo<FarFailure> &row) { return std::string(row.param.name); });
 
+// ssh must not prompt on the terminal that qox-ctrl holds in raw mode: it
+// runs without one. A stand-in for ssh says whether it could open one.
+TEST(RemotePairCarrier, SshRunsWithoutTheTerminalSoThatItCannotPrompt)
+{
+    qt::TempDir tmp, bin;
+    const std::string carrier = bin.file("carrier");
+    std::ofstream(carrier) << "#!/bin/sh\n"
+                           << "if (exec 3</dev/tty) 2>/dev/null; then echo 'could prompt' >&2; "
+                           << "else echo 'no terminal to prompt on' >&2; fi\nexit 255\n";
+    ASSERT_EQ(0, chmod(carrier.c_str(), 0700));
+    termios before;
+    ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::Pty;
+    options.env = {"TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn({LAUNCHER, "--remote", "far", "--ssh", carrier}, options);
+    qt::Stream err(pair.err), screen(pair.out);
+    ASSERT_TRUE(qt::wait_exit(pair, 20000));
+    err.drain(1000);
+    screen.drain(500);
+    EXPECT_EQ(2, exit_code(pair)) << err.text;
+    EXPECT_NE(std::string::npos,
+              err.text.find("qox-pair: ssh ended before qox-alrm ran on the far host (exit status 255): "
+                            "no terminal to prompt on\n"))
+        << err.text;
+    termios after;
+    ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
+    EXPECT_EQ("", pty_check::settings_diff(before, after));
+    for (const std::string &kept : qt::entries_of(tmp.path)) {
+        for (const std::string &name : qt::entries_of(tmp.file(kept)))
+            unlink(tmp.file(kept + "/" + name).c_str());
+        rmdir(tmp.file(kept).c_str());
+    }
+}
+
 // Refused before anything runs: a host that ssh could take for an option,
 // and the remote options without --remote.
 TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
