@@ -150,14 +150,10 @@ struct pair_run {
 void init_pair_run(pair_run &run);
 bool start_pair(pair_run &run, const program_paths &paths, const sigset_t &keep_ignored);
 bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored);
+void supervise(pair_run &run);
+void end_children(pair_run &run);
 
-// remote.cpp: the near half of --remote: qox-ctrl here, ssh to the far half.
-
-// The far qox-alrm is past its opens once the far log, carried back on
-// ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
-void look_for_remote_meeting(pair_run &run);
-
-// remote_command.cpp: the ssh command line.
+// remote_command.cpp: the ssh command line of --remote.
 struct ssh_command {
     char *argv[72];        // the words of --ssh, -T -e none --, HOST, the far command
     char words[4096];      // the words' text
@@ -166,17 +162,23 @@ struct ssh_command {
 };
 // Says why when it cannot be made.
 bool build_ssh_command(const pair_options &options, ssh_command &command);
-
-// remote.cpp, again: starts qox-ctrl on the private FIFO pair and ssh on
-// the FIFOs' other ends.
-bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored);
 // text in single quotes for a POSIX shell, each ' as '\''; false when it
 // does not fit in size.
 bool quote_for_shell(const char *text, char *quoted, size_t size);
 
+// remote.cpp: the near half of --remote: qox-ctrl here, ssh to the far half.
+// Starts qox-ctrl on the private FIFO pair and ssh on the FIFOs' other ends.
+bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored);
+// The far qox-alrm is past its opens once the far log, carried back on
+// ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
+void look_for_remote_meeting(pair_run &run);
+
 // serve.cpp: the far half, --serve: qox-alrm on a private FIFO pair of its
 // own, relayed over standard input and output. Returns the exit status.
 int serve(const pair_options &options, const char *argv0, const sigset_t &inherited_ignored);
+// What the far side says once the first event has gone out, after
+// "qox-pair: ": "qox-alrm runs on HOST in DIR". The near side waits for it.
+extern const char FAR_ALARM_RUNS[];   // "qox-alrm runs on "
 
 // relay.cpp: the bytes both ways, watching descriptors and signals at once.
 // Every signal stays blocked but inside the relay's ppoll, where a handler
@@ -196,11 +198,6 @@ enum relay_end {
 // first_event_note is said on standard error once the first event (the
 // start event) has gone out: qox-alrm is past its opens and runs.
 relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken);
-// The start of that note, "qox-alrm runs on ", said after "qox-pair: ":
-// the near side waits for it in the far log.
-extern const char FAR_ALARM_RUNS[];
-void supervise(pair_run &run);
-void end_children(pair_run &run);
 
 // finish.cpp: the exit status, the report and the logs.
 int finish_run(pair_run &run, const pair_options &options, int logs_fd);
