@@ -40,6 +40,11 @@ soak: all
 	$(BUILD)/tests/soak/soak $(SOAK)
 	$(BUILD)/tests/launcher_test --gtest_also_run_disabled_tests --gtest_filter='LauncherStartUp.DISABLED_*'
 
+# One-spot faults put into a copy of the sources, each against the tests
+# named to catch it (tests/mutants/faults.txt): make mutants MUTANTS="--only NAME".
+mutants: all
+	$(BUILD)/tests/qox-mutants --source . $(MUTANTS)
+
 # Model-check the thread protocols of both programs, all checks in one go;
 # make test runs the same checks, one CTest row each (Model.*).
 verify:
@@ -72,4 +77,4 @@ package: release-files
 clean:
 	rm -rf $(BUILD) build-tsan build-asan build-release
 
-.PHONY: all test run test-tsan test-asan soak verify bench release-files install uninstall package clean
+.PHONY: all test run test-tsan test-asan soak mutants verify bench release-files install uninstall package clean

@@ -3,16 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,6 +54,13 @@ long long now_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+static const long long bench_start = now_ns();
+
+void progress(const std::string &text)
+{
+    fprintf(stderr, "qox-bench [%5.1f s]: %s\n", static_cast<double>(now_ns() - bench_start) / 1e9, text.c_str());
+}
+
 void sleep_us(long long us)
 {
     const long long end = now_ns() + us * 1000;
@@ -72,159 +76,23 @@ void sleep_us(long long us)
     }
 }
 
-Proc::Proc(Proc &&other) noexcept
+qt::SpawnOptions with_stdin(qt::Stdin input)
 {
-    *this = std::move(other);
+    qt::SpawnOptions options;
+    options.input = input;
+    return options;
 }
 
-Proc &Proc::operator=(Proc &&other) noexcept
+bool try_reap(Child &child)
 {
-    if (this != &other) {
-        this->~Proc();
-        pid = other.pid;
-        pty = other.pty;
-        err = other.err;
-        exec_ns = other.exec_ns;
-        end_ns = other.end_ns;
-        status = other.status;
-        reaped = other.reaped;
-        other.pid = -1;
-        other.pty = other.err = -1;
-        other.reaped = true;
-    }
-    return *this;
-}
-
-Proc::~Proc()
-{
-    if (pid > 0 && !reaped)
-        kill_proc(*this);
-    close_fd(pty);
-    close_fd(err);
-    pid = -1;
-}
-
-static void close_from(int first)
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, first, ~0U, 0) == 0)
-        return;
-#endif
-    for (int fd = first; fd < 4096; fd++)
-        close(fd);
-}
-
-Proc spawn(const Launch &how)
-{
-    int err_pipe[2] = {-1, -1};
-    int log_fd = -1;
-    if (how.log_path.empty()) {
-        if (pipe2(err_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-    } else {
-        log_fd = open(how.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (log_fd < 0)
-            throw std::runtime_error("cannot create " + how.log_path);
-    }
-    int master = -1;
-    std::string slave;
-    if (how.on_pty) {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        slave = ptsname(master);
-    }
-    // The child notes the time just before execve in a page it shares with us.
-    void *page = mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        throw std::runtime_error("mmap failed");
-    volatile long long *exec_at = static_cast<volatile long long *>(page);
-    *exec_at = 0;
-
-    std::vector<char *> args;
-    for (const std::string &a : how.argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (how.on_pty) {
-            setsid();
-            const int tty = open(slave.c_str(), O_RDWR);
-            if (tty < 0)
-                _exit(126);
-            ioctl(tty, TIOCSCTTY, 0);
-            dup2(tty, 0);
-            dup2(tty, 1);
-        } else {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-        }
-        dup2(log_fd >= 0 ? log_fd : err_pipe[1], 2);
-        close_from(3);
-        *exec_at = now_ns();
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    Proc proc;
-    proc.pid = pid;
-    proc.reaped = false;
-    proc.pty = master;
-    if (err_pipe[1] >= 0) {
-        close(err_pipe[1]);
-        proc.err = err_pipe[0];
-        fcntl(proc.err, F_SETFL, fcntl(proc.err, F_GETFL) | O_NONBLOCK);
-    }
-    if (log_fd >= 0)
-        close(log_fd);
-    // Wait for the stamp: the child writes it right before its execve.
-    const long long give_up = now_ns() + 5000000000LL;
-    while (*exec_at == 0 && now_ns() < give_up && !try_reap(proc))
-        sched_yield();
-    proc.exec_ns = *exec_at;
-    munmap(page, sizeof(long long));
-    return proc;
-}
-
-bool try_reap(Proc &proc)
-{
-    if (proc.reaped)
+    if (child.reaped)
         return true;
     int status = 0;
-    if (waitpid(proc.pid, &status, WNOHANG) == proc.pid) {
-        proc.status = status;
-        proc.reaped = true;
-        proc.end_ns = now_ns();
-        return true;
-    }
-    return false;
-}
-
-bool reap(Proc &proc, int timeout_ms)
-{
-    const long long end = now_ns() + timeout_ms * 1000000LL;
-    while (!try_reap(proc)) {
-        if (now_ns() >= end)
-            return false;
-        check_stop();
-        usleep(1000);
-    }
+    if (waitpid(child.pid, &status, WNOHANG) != child.pid)
+        return false;
+    child.status = status;
+    child.reaped = true;
     return true;
-}
-
-void kill_proc(Proc &proc)
-{
-    if (proc.pid <= 0 || proc.reaped)
-        return;
-    kill(proc.pid, SIGKILL);
-    int status = 0;
-    waitpid(proc.pid, &status, 0);
-    proc.status = status;
-    proc.reaped = true;
-    proc.end_ns = now_ns();
 }
 
 static int open_pidfd(pid_t pid)
@@ -237,30 +105,33 @@ static int open_pidfd(pid_t pid)
 #endif
 }
 
-void wait_all(std::vector<Proc *> procs, int timeout_ms)
+void wait_all(const std::vector<Child *> &children, int timeout_ms, std::vector<long long> &ended_ns)
 {
     const long long end = now_ns() + timeout_ms * 1000000LL;
+    ended_ns.assign(children.size(), -1);
     std::vector<int> pidfds;
-    for (Proc *p : procs)
-        pidfds.push_back(p->reaped ? -1 : open_pidfd(p->pid));
+    for (Child *c : children)
+        pidfds.push_back(c->reaped ? -1 : open_pidfd(c->pid));
     for (;;) {
         check_stop();
         std::vector<pollfd> entries;
         bool all = true;
-        bool any_pidfd = false;
-        for (size_t i = 0; i < procs.size(); i++) {
-            if (try_reap(*procs[i]))
+        bool each_has_pidfd = true;
+        for (size_t i = 0; i < children.size(); i++) {
+            if (ended_ns[i] < 0 && try_reap(*children[i]))
+                ended_ns[i] = now_ns();
+            if (ended_ns[i] >= 0)
                 continue;
             all = false;
-            if (pidfds[i] >= 0) {
+            if (pidfds[i] >= 0)
                 entries.push_back({pidfds[i], POLLIN, 0});
-                any_pidfd = true;
-            }
+            else
+                each_has_pidfd = false;
         }
         const long long left_ms = (end - now_ns()) / 1000000LL;
         if (all || left_ms <= 0)
             break;
-        if (any_pidfd && entries.size() == procs.size())
+        if (each_has_pidfd)
             poll(entries.data(), entries.size(), static_cast<int>(std::min(left_ms, 200LL)));
         else
             usleep(200);
@@ -438,25 +309,6 @@ long long cpu_ns(pid_t pid)
     return found ? total : -1;
 }
 
-long long stat_ticks(pid_t pid)
-{
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close_paren = text.rfind(')');
-    if (close_paren == std::string::npos)
-        return -1;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14)
-            utime = std::stoll(field);
-        if (i == 15)
-            stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
 long long context_switches(pid_t pid)
 {
     long long total = 0;
@@ -495,6 +347,11 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
+double max_of(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
 double mean(const std::vector<double> &values)
 {
     if (values.empty())
@@ -521,22 +378,6 @@ void write_file(const std::string &path, const std::string &text)
         throw std::runtime_error("cannot write " + path);
 }
 
-void make_dirs(const std::string &path)
-{
-    std::string partial;
-    std::istringstream parts(path);
-    std::string part;
-    if (!path.empty() && path[0] == '/')
-        partial = "/";
-    while (std::getline(parts, part, '/')) {
-        if (part.empty())
-            continue;
-        partial += part + "/";
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + partial);
-    }
-}
-
 long raise_fd_limit()
 {
     rlimit limit;
@@ -548,6 +389,48 @@ long raise_fd_limit()
         getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(limit.rlim_cur);
+}
+
+long tasks_left()
+{
+    const long pid_max = strtol(read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
+    const long threads_max = strtol(read_file("/proc/sys/kernel/threads-max").c_str(), nullptr, 10);
+    long running = 0;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            const std::string status = read_file(std::string("/proc/") + e->d_name + "/status");
+            const size_t at = status.find("Threads:");
+            if (at != std::string::npos)
+                running += strtol(status.c_str() + at + 8, nullptr, 10);
+        }
+        closedir(d);
+    }
+    return std::min(pid_max, threads_max) - running;
+}
+
+std::vector<int> allowed_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cores;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(static_cast<size_t>(c), &set))
+            cores.push_back(c);
+    return cores;
+}
+
+void run_on_cores(const std::vector<int> &cores)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores)
+        CPU_SET(static_cast<size_t>(c), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error(std::string("sched_setaffinity failed: ") + strerror(errno));
 }
 
 }  // namespace qb

@@ -1,7 +1,7 @@
-// What the benchmark needs around the programs it measures: clocks,
-// children on pipes or a pseudo-terminal, FIFO ends that never hang,
-// per-process figures from /proc, and a little statistics. Private dirs and
-// text helpers come from the test harness.
+// What the benchmark needs around the programs it measures: clocks, waits
+// for its children, FIFO ends that never hang, per-process figures from
+// /proc, the cores it runs on, and a little statistics. Children, private
+// dirs and text helpers come from the test harness.
 #pragma once
 
 #include "harness.h"
@@ -23,6 +23,8 @@ void install_stop_handlers();
 void check_stop();
 
 long long now_ns();             // CLOCK_MONOTONIC
+// A line on standard error with the time since the bench started.
+void progress(const std::string &text);
 void sleep_us(long long us);    // sees a stop request within 200 ms
 
 // The harness's private directory, named so that a bench run's dirs are
@@ -31,37 +33,16 @@ struct TempDir : qt::TempDir {
     TempDir() : qt::TempDir("qox-bench") {}
 };
 
-struct Launch {
-    std::vector<std::string> argv;
-    bool on_pty = false;        // standard input and output on a new pty
-    std::string log_path;       // standard error into this file; empty: into a pipe
-};
-
-// A started program, ended with SIGKILL by its own pid and reaped when the
-// handle goes away.
-struct Proc {
-    pid_t pid = -1;
-    int pty = -1;               // master side, when on a pty
-    int err = -1;               // read end of standard error, when piped
-    long long exec_ns = 0;      // clock just before execve, taken in the child
-    long long end_ns = 0;       // when the bench saw it end
-    int status = 0;
-    bool reaped = true;
-    Proc() = default;
-    Proc(Proc &&other) noexcept;
-    Proc &operator=(Proc &&other) noexcept;
-    Proc(const Proc &) = delete;
-    Proc &operator=(const Proc &) = delete;
-    ~Proc();
-};
-
-Proc spawn(const Launch &how);
-bool try_reap(Proc &proc);                  // non-blocking
-bool reap(Proc &proc, int timeout_ms);      // false: still running
-void kill_proc(Proc &proc);
-// Waits until every process has ended or the time is up; end_ns is set for
-// those that ended. Uses pidfds where the kernel has them.
-void wait_all(std::vector<Proc *> procs, int timeout_ms);
+// Children are the harness's: qt::Child, ended with SIGKILL by their own pid
+// when the handle goes away.
+using qt::Child;
+// Spawn options with standard input from `input` and the rest as they are.
+qt::SpawnOptions with_stdin(qt::Stdin input);
+bool try_reap(Child &child);                 // non-blocking
+// Waits until every child has ended or the time is up; ended_ns[i] is the
+// time child i was seen to end, -1 for those still running. Uses pidfds
+// where the kernel has them.
+void wait_all(const std::vector<Child *> &children, int timeout_ms, std::vector<long long> &ended_ns);
 
 // FIFO ends as the bench holds them: read ends stay non-blocking (the bench
 // polls and takes what is there), write ends wait for a reader, then block.
@@ -97,22 +78,28 @@ private:
     void take(const char *bytes, size_t n);
 };
 
-// From /proc: run time of all threads (schedstat, ns); utime + stime in
-// clock ticks (/proc/<pid>/stat); peak resident set (VmHWM, KiB).
+// From /proc: run time of all threads (schedstat, ns); peak resident set
+// (VmHWM, KiB).
 long long cpu_ns(pid_t pid);
-long long stat_ticks(pid_t pid);
 long long context_switches(pid_t pid);   // voluntary and not, all threads
 long vm_hwm_kb(pid_t pid);
 
 double percentile(std::vector<double> values, double p);
 double mean(const std::vector<double> &values);
+double max_of(const std::vector<double> &values);
 
 std::string read_file(const std::string &path);
 using qt::count_of;
 void write_file(const std::string &path, const std::string &text);
-void make_dirs(const std::string &path);
 using qt::find_in_path;
 // Raises the soft limit of open files to the hard one; returns the limit.
 long raise_fd_limit();
+// Threads the system may still start (pid_max less the tasks running now).
+long tasks_left();
+
+// The cores this process may run on, and a change of them; children
+// inherit the set.
+std::vector<int> allowed_cores();
+void run_on_cores(const std::vector<int> &cores);
 
 }  // namespace qb

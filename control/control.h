@@ -18,8 +18,9 @@ struct shared_data {
 
 // The command byte a key sends, or 0 for a key that sends nothing.
 char command_for_key(int key);
-// Records one event byte; the caller holds mtx. False when it was unexpected.
-bool handle_event(shared_data &data, char byte);
+// Records one event byte and broadcasts, or logs the WARN line for an
+// unexpected one; the caller holds mtx.
+void handle_event(shared_data &data, char byte);
 
 void *in_pipe_thread(void *arg);
 void *keyboard_thread(void *arg);

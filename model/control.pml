@@ -17,8 +17,7 @@
    - "d", "e", "p" and "r" behave alike here and are one command key; "i"
      and "x" both broadcast and are one event byte; the counter and the two
      bytes of the status line are left out. End of file and a read error on
-     standard input differ only in the exit value and are one step; so are a
-     getchar that EINTR retries and one that gives the key at once.
+     standard input differ only in the exit value and are one step.
    Not bounded: polls without a byte, redraws, the moment at which writes
    start to fail.
 
@@ -66,7 +65,7 @@ inline io_putc(failed) {
 }
 
 /* control/in_pipe_thread.cpp: in_pipe_thread, with the loop of
-   common/pipe_reader.h: read_pipe_until_quit and control/events.cpp:
+   common/pipe_reader.h: read_pipe_until_quit and control/keys_and_events.cpp:
    handle_event */
 proctype in_pipe_thread(byte me) {
     byte k, c;
@@ -108,8 +107,8 @@ proctype in_pipe_thread(byte me) {
     ended[me] = true
 }
 
-/* control/keyboard_thread.cpp: keyboard_thread, with forward_keys, next_key
-   and quit_sequence */
+/* control/keyboard_thread.cpp: keyboard_thread, with forward_keys and
+   quit_sequence */
 proctype keyboard_thread(byte me) {
     byte k, c;
     bool failed;

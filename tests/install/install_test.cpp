@@ -722,7 +722,8 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
     options.env = {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS=", "TMPDIR=" + tmp.path};
     qt::Child pair = qt::spawn(argv, options);
     qt::Stream out(pair.out), err(pair.err);
-    ASSERT_TRUE(out.wait_for("Received: i", 30000)) << out.text << err.text;
+    // make run configures and checks the build first: slow on a loaded machine.
+    ASSERT_TRUE(out.wait_for("Received: i", 120000)) << out.text << err.text;
     qt::write_bytes(pair.in, "e");
     EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
     qt::write_bytes(pair.in, "q");

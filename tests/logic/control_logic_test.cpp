@@ -34,8 +34,7 @@ TEST(HandleEvent, EveryByte)
         SCOPED_TRACE(::testing::Message() << "byte 0x" << std::hex << v);
         const char byte = static_cast<char>(v);
         shared_data d = start_record();
-        bool known = false;
-        const std::string said = qt::capture_stderr([&] { known = handle_event(d, byte); });
+        const std::string said = qt::capture_stderr([&] { handle_event(d, byte); });
         int counter = 41;
         char received = '?';
         if (v == 'i') {
@@ -45,7 +44,6 @@ TEST(HandleEvent, EveryByte)
             received = 'x';
         }
         const bool expected_known = v == 'i' || v == 'x';
-        EXPECT_EQ(expected_known, known);
         EXPECT_EQ(expected_known ? "" : WARN_LINE, said);
         EXPECT_EQ(counter, d.alarm_counter);
         EXPECT_EQ(received, d.received);

@@ -7,11 +7,15 @@
 //   create          pthread_create returns EAGAIN
 //   join            pthread_join returns EDEADLK without joining
 //   write           write() on a descriptor above 2 fails with EIO
+//   slow_write      write() on a descriptor above 2 writes, then returns only
+//                   300 ms later: the writer is seen to be inside its send
+//                   once the bytes have come
 //   read            read() on a descriptor above 2 fails with EIO
 //   stdin_read      reading a character from stdin fails with EIO (stdio
 //                   reads through glibc's internal read, so getc and its
 //                   kin are caught instead, and the stream's error flag set)
-// NAME:N+ fails the Nth call and every one after it.
+// NAME:N+ fails the Nth call and every one after it. The rules are read once,
+// when the shim is loaded, before the program's main.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,15 +24,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
-enum Fault { FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, READ, STDIN_READ, FAULTS };
-const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create",
-                                   "join", "write", "read", "stdin_read"};
+enum Fault { FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, SLOW_WRITE, READ, STDIN_READ, FAULTS };
+const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create", "join",
+                                   "write", "slow_write", "read", "stdin_read"};
+constexpr long SLOW_WRITE_NS = 300L * 1000 * 1000;
 
 struct Rule {
     long at = 0;         // 0: never
@@ -36,9 +42,10 @@ struct Rule {
     std::atomic<long> calls{0};
 };
 Rule rules[FAULTS];
-std::atomic<bool> parsed{false};
 
-void parse()
+// Runs before main and before any thread exists, so the rules are plain
+// data by the time the first call is counted.
+__attribute__((constructor)) void parse_rules()
 {
     const char *faults = getenv("QOX_FAULT");
     if (!faults)
@@ -59,10 +66,8 @@ void parse()
     }
 }
 
-bool should_fail(Fault f)
+bool rule_fires(Fault f)
 {
-    if (!parsed.exchange(true))
-        parse();
     Rule &r = rules[f];
     if (r.at == 0)
         return false;
@@ -86,7 +91,7 @@ int fcntl(int fd, int cmd, ...)
     va_start(ap, cmd);
     long arg = va_arg(ap, long);
     va_end(ap);
-    if (cmd == F_SETFL && should_fail(FCNTL_SETFL)) {
+    if (cmd == F_SETFL && rule_fires(FCNTL_SETFL)) {
         errno = EPERM;
         return -1;
     }
@@ -96,7 +101,7 @@ int fcntl(int fd, int cmd, ...)
 
 int pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
 {
-    if (should_fail(MUTEX_INIT))
+    if (rule_fires(MUTEX_INIT))
         return EAGAIN;
     static auto real = next<int (*)(pthread_mutex_t *, const pthread_mutexattr_t *)>("pthread_mutex_init");
     return real(m, a);
@@ -104,7 +109,7 @@ int pthread_mutex_init(pthread_mutex_t *m, const pthread_mutexattr_t *a)
 
 int pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a)
 {
-    if (should_fail(COND_INIT))
+    if (rule_fires(COND_INIT))
         return EAGAIN;
     static auto real = next<int (*)(pthread_cond_t *, const pthread_condattr_t *)>("pthread_cond_init");
     return real(c, a);
@@ -112,7 +117,7 @@ int pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a)
 
 int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*body)(void *), void *arg)
 {
-    if (should_fail(CREATE))
+    if (rule_fires(CREATE))
         return EAGAIN;
     static auto real = next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
     return real(t, a, body, arg);
@@ -120,7 +125,7 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*body)(void *),
 
 int pthread_join(pthread_t t, void **result)
 {
-    if (should_fail(JOIN))
+    if (rule_fires(JOIN))
         return EDEADLK;
     static auto real = next<int (*)(pthread_t, void **)>("pthread_join");
     return real(t, result);
@@ -128,17 +133,26 @@ int pthread_join(pthread_t t, void **result)
 
 ssize_t write(int fd, const void *buf, size_t n)
 {
-    if (fd > 2 && should_fail(WRITE)) {
+    if (fd > 2 && rule_fires(WRITE)) {
         errno = EIO;
         return -1;
     }
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    if (fd > 2 && rule_fires(SLOW_WRITE)) {
+        const ssize_t written = real(fd, buf, n);
+        const int saved_errno = errno;
+        struct timespec pause = {0, SLOW_WRITE_NS};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+            ;
+        errno = saved_errno;
+        return written;
+    }
     return real(fd, buf, n);
 }
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-    if (fd > 2 && should_fail(READ)) {
+    if (fd > 2 && rule_fires(READ)) {
         errno = EIO;
         return -1;
     }
@@ -148,7 +162,7 @@ ssize_t read(int fd, void *buf, size_t n)
 
 static int stdin_fault(FILE *stream)
 {
-    if (stream != stdin || !should_fail(STDIN_READ))
+    if (stream != stdin || !rule_fires(STDIN_READ))
         return 0;
     stream->_flags |= _IO_ERR_SEEN;
     errno = EIO;

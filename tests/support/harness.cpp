@@ -354,4 +354,61 @@ std::string alarm_program() { return QOX_ALARM_PROGRAM; }
 std::string control_program() { return QOX_CONTROL_PROGRAM; }
 std::string fault_shim() { return QOX_FAULT_SHIM; }
 
+static int open_output(const std::string &path)
+{
+    const int fd = path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + (path.empty() ? std::string("/dev/null") : path) + ": " +
+                                 strerror(errno));
+    return fd;
+}
+
+Child spawn_to_files(const std::vector<std::string> &argv, const SpawnOptions &options,
+                     const std::string &out_path, const std::string &err_path)
+{
+    const bool on_pty = options.input == Stdin::Pty;
+    const int out_fd = on_pty && options.stdout_to_pty ? -1 : open_output(out_path);
+    const int err_fd = open_output(err_path);
+    int in_pipe[2] = {-1, -1};
+    if (options.input == Stdin::Pipe && options.input_file.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe failed: ") + strerror(errno));
+    Child child;
+    pid_t pid;
+    if (on_pty) {
+        pid = forkpty(&child.pty, nullptr, const_cast<termios *>(options.pty_settings), nullptr);
+        if (pid > 0)
+            fcntl(child.pty, F_SETFD, FD_CLOEXEC);
+    } else {
+        pid = fork();
+    }
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork failed: ") + strerror(errno));
+    if (pid == 0) {
+        if (!options.input_file.empty())
+            dup2(open(options.input_file.c_str(), O_RDONLY), 0);
+        else if (options.input == Stdin::DevNull)
+            dup2(open("/dev/null", O_RDONLY), 0);
+        else if (options.input == Stdin::Pipe)
+            dup2(in_pipe[0], 0);
+        if (out_fd >= 0)
+            dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        closefrom(3);
+        exec_child(argv, options);
+    }
+    child.pid = pid;
+    child.reaped = false;
+    if (out_fd >= 0)
+        close(out_fd);
+    close(err_fd);
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        child.in = in_pipe[1];
+    } else if (on_pty) {
+        child.in = child.out = child.pty;
+    }
+    return child;
+}
+
 }  // namespace qt

@@ -102,4 +102,12 @@ std::string alarm_program();
 std::string control_program();
 std::string fault_shim();
 
+// Like spawn, with standard output and error into files (created or
+// truncated; an empty path means /dev/null) so that a child that writes a
+// lot never waits for a reader, and with every descriptor above 2 closed in
+// the child, so that hundreds of children hold none of each other's ends.
+// With Stdin::Pty and stdout_to_pty, out_path is not used.
+Child spawn_to_files(const std::vector<std::string> &argv, const SpawnOptions &options,
+                     const std::string &out_path, const std::string &err_path);
+
 }  // namespace qt

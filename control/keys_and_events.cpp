@@ -1,3 +1,4 @@
+// The control program's two tables: what a key sends, what an event does.
 #include "control.h"
 
 #include "protocol.h"
@@ -17,7 +18,7 @@ char command_for_key(int key)
     }
 }
 
-bool handle_event(shared_data &data, char byte)
+void handle_event(shared_data &data, char byte)
 {
     switch (byte) {
     case EVENT_ALARM:
@@ -26,9 +27,9 @@ bool handle_event(shared_data &data, char byte)
     case EVENT_START:
         data.received = byte;
         pthread_cond_broadcast(&data.cond);
-        return true;
+        break;
     default:
         fprintf(stderr, "WARN(%s) Received unexpected char\n", "in_pipe_thread");
-        return false;
+        break;
     }
 }

@@ -1,0 +1,189 @@
+// qox-bench: measures qox-alrm and qox-ctrl against a floor made of the same
+// system calls without the programs' own code (floor_alrm, floor_ctrl), in
+// one run and interleaved, so that the drift of a busy machine falls on both
+// alike. Prints one table and writes it as Markdown and CSV under --out,
+// with the figures' data and plots.
+#include "bench_util.h"
+#include "figures.h"
+#include "render.h"
+
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+using namespace qb;
+
+namespace qb {
+
+const std::vector<Figure> FIGURES = {
+    {"latency", "command -> event, event -> redraw, key -> command; cold and warm", figure_latency},
+    {"ticks", "tick error at 10 and 408 ms, events of ideal and CPU per event, with a shell loop", figure_ticks},
+    {"idle", "CPU doing nothing, with the peer and after it has gone", figure_idle},
+    {"memory", "peak resident set", figure_memory},
+    {"startup", "fork to the barrier line", figure_startup},
+    {"stop", "key \"q\" to the end of each program", figure_stop},
+    {"scale", "real pairs at 10 ms up the ladder: the knee and the cost per event", figure_scale},
+    {"2cores", "cold latencies and the knee on two cores", figure_two_cores},
+};
+
+}  // namespace qb
+
+namespace {
+
+void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--out DIR]\n"
+            "\n"
+            "Measures qox-alrm and qox-ctrl against a floor of the same system calls\n"
+            "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
+            "bench.md and bench.csv under DIR (default build/bench), with data and plots.\n"
+            "\n"
+            "  --quick        about a minute and a half, fewer samples\n"
+            "  --long         several times the default samples, and a longer ladder\n"
+            "  --only LIST    run only these figures:\n");
+    for (const Figure &f : FIGURES)
+        fprintf(to, "                   %-8s %s\n", f.name, f.what);
+    fprintf(to,
+            "  --timer-slack NS  give every program started this timer slack (it is\n"
+            "                 inherited), to see what a program that set it would do\n"
+            "  --out DIR      where the table, data and plots go\n");
+}
+
+bool known_figure(const std::string &name)
+{
+    for (const Figure &f : FIGURES)
+        if (name == f.name)
+            return true;
+    return false;
+}
+
+bool parse_args(int argc, char **argv, Settings &s)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--quick" || a == "--long") {
+            s.preset = *find_preset(a.substr(2));
+        } else if (a == "--only" && i + 1 < argc) {
+            std::istringstream list(argv[++i]);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                if (!known_figure(item)) {
+                    fprintf(stderr, "qox-bench: no figure '%s'\n", item.c_str());
+                    usage(stderr);
+                    return false;
+                }
+                s.only.push_back(item);
+            }
+        } else if (a == "--timer-slack" && i + 1 < argc) {
+            s.timer_slack_ns = strtol(argv[++i], nullptr, 10);
+            if (s.timer_slack_ns < 1) {
+                fprintf(stderr, "qox-bench: the timer slack must be at least 1 ns\n");
+                return false;
+            }
+        } else if (a == "--out" && i + 1 < argc) {
+            s.out = argv[++i];
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            exit(0);
+        } else {
+            usage(stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string machine_line()
+{
+    utsname u;
+    uname(&u);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s %s, %ld cores, load %.2f %.2f %.2f at start", u.sysname, u.release,
+             sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    return buf;
+}
+
+std::string time_stamp()
+{
+    const time_t t = time(nullptr);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", localtime(&t));
+    return buf;
+}
+
+void write_outputs(const Settings &s, const std::string &header, const Report &rep)
+{
+    const Cells main_text = report_cells(rep, false);
+    std::string text = "\n" + header + "\n" + render_text(main_text);
+    std::string md = "# qox-bench\n\n```\n" + header + "```\n\n" + render_markdown(main_text, "lrrrrlll");
+    for (const Table &t : rep.tables) {
+        text += "\n" + t.title + "\n" + render_text(t.cells);
+        md += "\n## " + t.title + "\n\n" + render_markdown(t.cells, "llrrrrrrrr");
+    }
+    text += "\n";
+    md += "\n## Notes\n\n";
+    for (const std::string &note : rep.notes) {
+        text += "- " + note + "\n";
+        md += "- " + note + "\n";
+    }
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    write_file(s.out + "/bench.md", md);
+    write_file(s.out + "/bench.csv", render_csv(report_cells(rep, true)));
+    progress("wrote " + s.out + "/bench.md and bench.csv");
+}
+
+int run(const Settings &s)
+{
+    const std::string started = time_stamp();
+    const std::string machine = machine_line();
+    const long long run_start = now_ns();
+    raise_fd_limit();
+    std::filesystem::create_directories(s.out + "/data");
+    if (s.timer_slack_ns > 0 && prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(s.timer_slack_ns), 0, 0, 0) != 0)
+        throw std::runtime_error("cannot set the timer slack");
+    const long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+
+    Report rep;
+    for (const Figure &f : FIGURES)
+        if (s.wants(f.name))
+            f.run(s, rep);
+    if (rep.rows.empty())
+        return 0;
+    char header[512];
+    snprintf(header, sizeof header,
+             "qox-bench, %s run, %s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
+             "met: yes when the 95 %% bootstrap interval over the blocks lies within the goal, no when outside, "
+             "unclear when it straddles\n",
+             s.preset.name.c_str(), started.c_str(), machine.c_str(), slack,
+             s.timer_slack_ns > 0 ? " (set by --timer-slack)" : "", static_cast<double>(now_ns() - run_start) / 60e9);
+    write_outputs(s, header, rep);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Settings settings;
+    if (!parse_args(argc, argv, settings))
+        return 2;
+    install_stop_handlers();
+    try {
+        return run(settings);
+    } catch (const Interrupted &) {
+        fprintf(stderr, "qox-bench: interrupted\n");
+        return 130;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "qox-bench: %s\n", e.what());
+        return 1;
+    }
+}

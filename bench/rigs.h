@@ -1,0 +1,115 @@
+// The rigs the figures measure with: one program with the bench as its
+// peer, a real pair, and the shell loops a user might write instead. Each
+// owns a private FIFO pair and its programs, ended before the ends close.
+#pragma once
+
+#include "bench_util.h"
+
+#include <string>
+#include <vector>
+
+namespace qb {
+
+struct Kind {
+    const char *name;
+    std::string alarm;
+    std::string control;
+};
+
+extern const Kind QOX;
+extern const Kind FLOOR;
+extern const Kind *const KINDS[2];   // qox, floor: the index figures use
+
+constexpr int START_PERIOD_MS = 408;
+constexpr int FAST_PERIOD_MS = 10;
+constexpr int SHORTEN_TO_FAST = 40;     // 408 -> 18 after 39, 10 after 40
+constexpr int PIPE_WAIT_MS = 500;       // the readers' bound on noticing a stop
+extern const char *const BARRIER_LINE;
+
+// The order of two things in round i: A B, B A, A B ... so that neither
+// always goes first.
+template <typename T>
+std::vector<T *> in_turn(size_t round, T &a, T &b)
+{
+    if (round % 2 == 0)
+        return {&a, &b};
+    return {&b, &a};
+}
+
+struct PeerRig {
+    TempDir dir;
+    const std::string cmd_path = dir.fifo("alrm.in");
+    const std::string evt_path = dir.fifo("ctrl.in");
+    int cmd = -1;   // the bench's end of the command FIFO
+    int evt = -1;   // and of the event FIFO
+    Child proc;
+
+    PeerRig() = default;
+    PeerRig(const PeerRig &) = delete;
+    PeerRig &operator=(const PeerRig &) = delete;
+    ~PeerRig();
+    void peer_gone();   // closes the bench's ends
+};
+
+// The bench plays the control side for one alarm program: it writes
+// commands and reads events. Standard error goes to `log`.
+struct AlarmRig : PeerRig {
+    std::string log = dir.file("alarm.log");
+    explicit AlarmRig(const std::string &program);
+};
+
+// The bench plays the alarm side for one control program on a pty: it
+// reads commands and writes events, and reads the status line.
+struct ControlRig : PeerRig {
+    StatusReader status;
+    long alarms = 0;
+    explicit ControlRig(const std::string &program);
+};
+
+// A real pair, the control program on a pty.
+struct PairRig {
+    TempDir dir;
+    Child alarm;
+    Child control;
+    StatusReader status;
+    explicit PairRig(const Kind &kind);
+};
+
+// A real pair as many run at once: the control program's keys from a pipe,
+// its status line into a file; nothing for the bench to read while it runs.
+struct QuietPair {
+    TempDir dir;
+    std::string alarm_log = dir.file("alarm.log");
+    std::string status_file = dir.file("status");
+    Child alarm;
+    Child control;
+    explicit QuietPair(const Kind &kind);
+    bool started(int timeout_ms) const;   // both barrier lines logged
+    // From the files.
+    long counter() const;   // the last status line's count, -1 if none
+    long sent() const;      // "x" the alarm program sent, from its log
+};
+
+// The user's alarm: a shell loop writing "x" after every sleep, its output
+// on a pipe (proc.out).
+struct ShellAlarm {
+    Child proc;
+    ShellAlarm();
+};
+
+// The user's key reader: a shell loop forwarding each key from its pty to
+// the command FIFO, which the bench reads.
+struct ShellKeys {
+    TempDir dir;
+    const std::string cmd_path = dir.fifo("alrm.in");
+    int cmd = -1;
+    Child proc;
+    ShellKeys();
+    ~ShellKeys();
+    ShellKeys(const ShellKeys &) = delete;
+    ShellKeys &operator=(const ShellKeys &) = delete;
+};
+
+bool log_has(const std::string &path, const std::string &text, int timeout_ms);
+
+}  // namespace qb

@@ -1,0 +1,34 @@
+#include "settings.h"
+
+#include <algorithm>
+
+namespace qb {
+
+// A ladder stops after the rung where both kinds have missed, so a long one
+// costs only as much as the machine holds; then the step where it first
+// missed is halved `halvings` times, since the knee is judged where the
+// share of ideal events crosses 99 %, interpolated between rungs.
+static const Preset PRESETS[] = {
+    // name     blocks cold  warm   tick idle starts stops scale blocks halvings
+    {"quick",   10,    150,  1000,  5,   4,   10,    4,    1,    2,     1,
+     {100, 300, 500, 700, 1000, 1300, 1500, 2000}, {20, 50, 80, 100, 130, 160, 200, 250, 300}},
+    {"default", 40,    400,  1500,  12,  8,   30,    10,   1,    4,     3,
+     {100, 300, 500, 700, 1000, 1300, 1500, 2000}, {20, 50, 80, 100, 130, 160, 200, 250, 300}},
+    {"long",    40,    2000, 20000, 120, 60,  100,   40,   5,    4,     3,
+     {100, 300, 500, 700, 1000, 1300, 1500, 1700, 2000, 2500}, {20, 50, 100, 150, 200, 250, 300, 400}},
+};
+
+const Preset *find_preset(const std::string &name)
+{
+    for (const Preset &p : PRESETS)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+bool Settings::wants(const std::string &figure) const
+{
+    return only.empty() || std::find(only.begin(), only.end(), figure) != only.end();
+}
+
+}  // namespace qb
