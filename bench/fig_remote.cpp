@@ -202,14 +202,15 @@ void figure_remote(const Settings &s, Report &rep)
         missed = measure(rigs, rounds, s.preset.blocks, us);
     }
     for (int p = 0; p < PATHS; p++) {
-        const std::string name = std::string("remote: cold ") + PATH_NAMES[p] + " over ssh";
-        for (const auto &[stat_name, stat] : {std::make_pair("p50", Stat::P50), std::make_pair("p90", Stat::P90)})
-            rep.compare(name + " " + stat_name, "µs", us[p][0], us[p][1], stat, Goal::None, 0, "-");
         std::vector<double> remote, here;
         for (const auto &b : us[p][0])
             remote.insert(remote.end(), b.begin(), b.end());
         for (const auto &b : us[p][1])
             here.insert(here.end(), b.begin(), b.end());
+        const std::string name = std::string("remote: cold ") + PATH_NAMES[p] + " over ssh (n=" +
+                                 std::to_string(remote.size()) + ")";
+        for (const auto &[stat_name, stat] : {std::make_pair("p50", Stat::P50), std::make_pair("p90", Stat::P90)})
+            rep.compare(name + " " + stat_name, "µs", us[p][0], us[p][1], stat, Goal::None, 0, "-");
         write_samples(s.out + "/data/" + PATH_FILES[p] + "_remote_ssh.txt", remote);
         write_samples(s.out + "/data/" + PATH_FILES[p] + "_remote_here.txt", here);
     }
