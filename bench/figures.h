@@ -28,6 +28,7 @@ void figure_startup(const Settings &settings, Report &report);
 void figure_stop(const Settings &settings, Report &report);
 void figure_scale(const Settings &settings, Report &report);
 void figure_two_cores(const Settings &settings, Report &report);
+void figure_remote(const Settings &settings, Report &report);
 
 // Shared by the latency and two-core figures: the cold latency rows, with
 // `label` before each figure's name and `tag` in the data files' names.

@@ -1,5 +1,7 @@
 #include "pair.h"
 
+#include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 
 static const int TAIL_LINES = 5;
@@ -18,6 +20,18 @@ static int status_of(const pair_run &run)
     }
 }
 
+// ssh that ended before the far qox-alrm ran: its last line says why, in
+// ssh's words ("Permission denied") or the far qox-pair's.
+static void report_far_start_failed(const pair_run &run, const char *how)
+{
+    static const char OURS[] = "qox-pair: ";
+    char reason[512];
+    if (!last_log_line(run.dir.fd, ALARM_LOG, reason, sizeof reason))
+        snprintf(reason, sizeof reason, "no message");
+    const bool far_qox_pair = strncmp(reason, OURS, sizeof OURS - 1) == 0;
+    say("ssh ended before qox-alrm ran on the far host (%s): %s", how, reason + (far_qox_pair ? sizeof OURS - 1 : 0));
+}
+
 // The one line about a program that ended on its own, and its last lines.
 static void report_program_end(const pair_run &run)
 {
@@ -25,6 +39,8 @@ static void report_program_end(const pair_run &run)
         return;
     char how[128];
     describe_end(run.first->how, run.first->value, how, sizeof how);
+    if (run.end == END_EARLY && run.remote && run.first == &run.alarm)
+        return report_far_start_failed(run, how);
     if (run.end == END_LOST_PEER)
         say("%s ended while %s ran (%s); %s was stopped", run.alarm.name, run.control.name, how, run.control.name);
     else

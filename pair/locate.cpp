@@ -1,5 +1,6 @@
 #include "pair.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,4 +72,36 @@ bool locate_programs(const char *bin_dir, const char *argv0, program_paths &path
         }
     }
     return true;
+}
+
+bool locate_program(const char *name, const char *bin_dir, const char *argv0, char (&path)[PATH_MAX])
+{
+    if (bin_dir) {
+        if (executable_in(bin_dir, strlen(bin_dir), name, path))
+            return true;
+        say("no %s in %s", name, bin_dir);
+        return false;
+    }
+    const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    if (slash && executable_in(argv0, slash == argv0 ? 1 : static_cast<size_t>(slash - argv0), name, path))
+        return true;
+    if (find_on_path(name, path))
+        return true;
+    say("%s not found on PATH", name);
+    return false;
+}
+
+bool find_command(const char *name, char (&path)[PATH_MAX])
+{
+    if (strchr(name, '/')) {
+        const int n = snprintf(path, sizeof path, "%s", name);
+        if (n > 0 && n < PATH_MAX && access(path, X_OK) == 0)
+            return true;
+        say("cannot run %s: %s", name, n > 0 && n < PATH_MAX ? strerror(errno) : "the path is too long");
+        return false;
+    }
+    if (find_on_path(name, path))
+        return true;
+    say("%s not found on PATH", name);
+    return false;
 }

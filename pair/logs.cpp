@@ -147,3 +147,23 @@ bool copy_logs(int from_fd, int logs_fd, const char *logs_path)
         }
     return all;
 }
+
+bool last_log_line(int dir_fd, const char *name, char *line, size_t size)
+{
+    const int fd = open_log(dir_fd, name);
+    char buffer[4096];
+    const off_t length = fd < 0 ? 0 : lseek(fd, 0, SEEK_END);
+    const off_t from = length > static_cast<off_t>(sizeof buffer) ? length - static_cast<off_t>(sizeof buffer) : 0;
+    ssize_t n = length > 0 ? pread(fd, buffer, static_cast<size_t>(length - from), from) : 0;
+    if (fd >= 0)
+        close(fd);
+    while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == ' '))
+        n--;
+    if (n <= 0)
+        return false;
+    ssize_t start = n;
+    while (start > 0 && buffer[start - 1] != '\n')
+        start--;
+    snprintf(line, size, "%.*s", static_cast<int>(n - start), buffer + start);
+    return true;
+}

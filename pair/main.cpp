@@ -24,8 +24,16 @@ static void open_missing_std_fds(void)
 struct set_up {
     pair_options options;
     program_paths paths;
+    ssh_command ssh;   // with --remote
     int logs_fd;
 };
+
+// --remote needs qox-ctrl here and the ssh program.
+static bool prepare_remote(const char *argv0, set_up &setup)
+{
+    return locate_program("qox-ctrl", setup.options.bin_dir, argv0, setup.paths.control) &&
+           build_ssh_command(setup.options, setup.ssh) && find_command(setup.ssh.argv[0], setup.ssh.path);
+}
 
 // Everything that can fail before anything is made. Returns -1 to go on,
 // else the exit status.
@@ -40,7 +48,11 @@ static int prepare(int argc, char *argv[], set_up &setup)
     case PARSE_RUN:
         break;
     }
-    if (!locate_programs(setup.options.bin_dir, argv[0], setup.paths))
+    // The far half finds its qox-alrm itself.
+    if (setup.options.serve)
+        return -1;
+    if (setup.options.remote ? !prepare_remote(argv[0], setup)
+                             : !locate_programs(setup.options.bin_dir, argv[0], setup.paths))
         return 2;
     if (setup.options.logs_dir && (setup.logs_fd = open_logs_dir(setup.options.logs_dir)) < 0)
         return 2;
@@ -52,20 +64,24 @@ int main(int argc, char *argv[])
     open_missing_std_fds();
     sigset_t inherited_ignored;
     block_all_signals(inherited_ignored);
-    set_up setup;
+    static set_up setup;
     const int early = prepare(argc, argv, setup);
     if (early >= 0)
         return early;
+    if (setup.options.serve)
+        return serve(setup.options, argv[0], inherited_ignored);
 
     saved_terminal terminal;
     save_terminal(terminal);
     pair_run run;
     init_pair_run(run);
-    if (!make_private_dir(run.dir))
+    if (!make_private_dir(run.dir, "qox-pair"))
         return 2;
     if (!setup.options.quiet)
         print_help_line();
-    if (start_pair(run, setup.paths, inherited_ignored))
+    const bool started = setup.options.remote ? start_remote_pair(run, setup.paths, setup.ssh, inherited_ignored)
+                                              : start_pair(run, setup.paths, inherited_ignored);
+    if (started)
         supervise(run);
     end_children(run);
     restore_terminal(terminal);

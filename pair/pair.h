@@ -13,6 +13,10 @@ struct pair_options {
     const char *bin_dir;    // --bin DIR, or null
     const char *logs_dir;   // --logs DIR, or null
     bool quiet;             // --quiet: no help line
+    const char *remote;     // --remote [USER@]HOST: qox-alrm runs there, or null
+    const char *ssh;        // --ssh COMMAND: words that replace "ssh", or null
+    const char *remote_bin; // --remote-bin DIR: the programs' place on HOST, or null
+    bool serve;             // --serve: the far half, over standard input and output
 };
 enum parse_result { PARSE_RUN, PARSE_DONE, PARSE_USAGE_ERROR };
 // Prints the usage, the version or the error itself.
@@ -33,6 +37,10 @@ struct program_paths {
 };
 // From --bin, else beside argv[0] if both are there, else PATH. Says why not.
 bool locate_programs(const char *bin_dir, const char *argv0, program_paths &paths);
+// One program the same way: from --bin, else beside argv[0], else PATH.
+bool locate_program(const char *name, const char *bin_dir, const char *argv0, char (&path)[PATH_MAX]);
+// A command's path: name itself when it holds a slash, else from PATH.
+bool find_command(const char *name, char (&path)[PATH_MAX]);
 
 // signals.cpp: every signal is blocked for the whole run and taken in turn.
 // Blocks every signal; inherited_ignored gets those that were ignored when
@@ -43,6 +51,8 @@ void block_all_signals(sigset_t &inherited_ignored);
 // 0 for a time-out or a signal that asks for nothing.
 int take_signal(int timeout_ms);
 void discard_pending(int signal);
+// Stop, continue and the like: signals that ask the launcher for nothing.
+bool signal_asks_nothing(int signal);
 
 // terminal.cpp: the launcher's terminal, saved before and restored after.
 struct saved_terminal {
@@ -65,6 +75,7 @@ struct child {
 };
 struct child_io {
     int in, out, err;   // become the child's 0, 1, 2
+    bool own_session;   // started in a session of its own, without the terminal
 };
 // posix_spawn with an empty signal mask and the default dispositions
 // (except those in keep_ignored). Says why when it fails.
@@ -79,6 +90,12 @@ void signal_child(const child &c, int signal);
 // still 0) and ends the wait early.
 bool wait_for_end(child &c, int timeout_ms, int *signal_taken);
 void reap_child(child &c);   // only once it has ended and no signal will follow
+// SIGTERM, then SIGKILL: a bounded end for a child that will not stop.
+void terminate_child(child &c);
+// After the stop command qox-alrm ends at its next tick: at most one
+// period, 2000 ms.
+const int ALARM_STOP_MS = 2500;
+long long now_ms(void);      // CLOCK_MONOTONIC
 
 // workdir.cpp: the private directory with the FIFOs and the logs.
 struct private_dir {
@@ -89,7 +106,8 @@ struct private_dir {
 };
 extern const char ALARM_LOG[];
 extern const char CONTROL_LOG[];
-bool make_private_dir(private_dir &dir);   // under TMPDIR, mode 0700, FIFOs 0600
+// prefix.XXXXXX under TMPDIR, mode 0700, FIFOs 0600.
+bool make_private_dir(private_dir &dir, const char *prefix);
 void remove_fifos(const private_dir &dir);
 void remove_private_dir(private_dir &dir);  // logs included
 
@@ -98,6 +116,9 @@ void remove_private_dir(private_dir &dir);  // logs included
 int create_log(int dir_fd, const char *name);
 bool log_has_error_line(int dir_fd, const char *name);
 void print_log_tail(int dir_fd, const char *name, int lines);
+// The last line of the log that is not blank, without its line end; false
+// when there is none.
+bool last_log_line(int dir_fd, const char *name, char *line, size_t size);
 // Makes DIR and its parents as mkdir -p does; a descriptor of it or -1.
 int open_logs_dir(const char *path);
 // Copies both logs into logs_fd. False when one could not be kept; each
@@ -114,7 +135,7 @@ enum pair_end {
     END_SETUP,       // a program could not be started
 };
 struct pair_run {
-    child alarm, control;
+    child alarm, control;   // with --remote, alarm is the ssh that carries the far qox-alrm
     private_dir dir;
     int command_fd;       // our write end of the command FIFO, once the pair has met
     bool control_reads;   // qox-ctrl has its read end of the event FIFO
@@ -122,11 +143,61 @@ struct pair_run {
     int signal;           // the terminating signal taken, for END_SIGNAL
     pair_end end;
     const child *first;   // the program whose end ended the run
+    bool remote;          // --remote: qox-alrm runs on the far host
+    off_t log_scanned;    // --remote: how much of alarm.log was looked at for the meeting
+    long long started_ms; // --remote: when ssh was started
 };
 void init_pair_run(pair_run &run);
 bool start_pair(pair_run &run, const program_paths &paths, const sigset_t &keep_ignored);
+bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored);
 void supervise(pair_run &run);
 void end_children(pair_run &run);
+
+// remote_command.cpp: the ssh command line of --remote.
+struct ssh_command {
+    char *argv[72];        // the words of --ssh, -T -e none --, HOST, the far command
+    char words[4096];      // the words' text
+    char far[PATH_MAX * 2 + 64];   // the far command, for the far shell
+    char path[PATH_MAX];   // where the program of argv[0] is
+};
+// Says why when it cannot be made.
+bool build_ssh_command(const pair_options &options, ssh_command &command);
+// text in single quotes for a POSIX shell, each ' as '\''; false when it
+// does not fit in size.
+bool quote_for_shell(const char *text, char *quoted, size_t size);
+
+// remote.cpp: the near half of --remote: qox-ctrl here, ssh to the far half.
+// Starts qox-ctrl on the private FIFO pair and ssh on the FIFOs' other ends.
+bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored);
+// The far qox-alrm is past its opens once the far log, carried back on
+// ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
+void look_for_remote_meeting(pair_run &run);
+
+// serve.cpp: the far half, --serve: qox-alrm on a private FIFO pair of its
+// own, relayed over standard input and output. Returns the exit status.
+int serve(const pair_options &options, const char *argv0, const sigset_t &inherited_ignored);
+// What the far side says once the first event has gone out, after
+// "qox-pair: ": "qox-alrm runs on HOST in DIR". The near side waits for it.
+extern const char FAR_ALARM_RUNS[];   // "qox-alrm runs on "
+
+// relay.cpp: the bytes both ways, watching descriptors and signals at once.
+// Every signal stays blocked but inside the relay's ppoll, where a handler
+// only notes it.
+void catch_signals_for_relay(const sigset_t &inherited_ignored);
+struct relay_fds {
+    int in;         // the carrier's bytes in: commands for qox-alrm
+    int commands;   // the command FIFO's write end, non-blocking
+    int events;     // the event FIFO's read end, non-blocking
+    int out;        // the carrier's bytes out: events from qox-alrm
+};
+enum relay_end {
+    RELAY_INPUT_ENDED,     // end of input, or a failed write to out: the carrier is gone
+    RELAY_ALARM_ENDED,     // qox-alrm ended; its last events were passed on
+    RELAY_SIGNAL,          // a signal asked to end; *signal_taken has it
+};
+// first_event_note is said on standard error once the first event (the
+// start event) has gone out: qox-alrm is past its opens and runs.
+relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken);
 
 // finish.cpp: the exit status, the report and the logs.
 int finish_run(pair_run &run, const pair_options &options, int logs_fd);

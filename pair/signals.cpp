@@ -28,7 +28,7 @@ void block_all_signals(sigset_t &inherited_ignored)
 
 // Signals whose default is to be ignored, or to stop: nothing to do. A
 // launcher that stopped would leave the terminal raw under a stopped pair.
-static bool asks_nothing(int sig)
+bool signal_asks_nothing(int sig)
 {
     switch (sig) {
     case SIGCONT: case SIGURG: case SIGWINCH: case SIGTSTP: case SIGTTIN: case SIGTTOU:
@@ -50,7 +50,7 @@ int take_signal(int timeout_ms)
         const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
         sig = sigtimedwait(&all, &info, &wait);
     }
-    if (sig < 0 || asks_nothing(sig))
+    if (sig < 0 || signal_asks_nothing(sig))
         return 0;   // a time-out, or EINTR after a stop and continue
     return sig;
 }

@@ -25,6 +25,19 @@ static void set_child_signals(posix_spawnattr_t &attr, const sigset_t &keep_igno
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// No controlling terminal: ssh then cannot prompt on the terminal that
+// qox-ctrl holds in raw mode, and a login must go without questions.
+static void start_own_session(posix_spawnattr_t &attr)
+{
+#ifdef POSIX_SPAWN_SETSID
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+#else
+    (void)attr;
+#endif
+}
+
 bool start_child(child &c, const char *path, char *const argv[], child_io io, const sigset_t &keep_ignored)
 {
     posix_spawn_file_actions_t actions;
@@ -35,6 +48,8 @@ bool start_child(child &c, const char *path, char *const argv[], child_io io, co
     posix_spawn_file_actions_adddup2(&actions, io.out, 1);
     posix_spawn_file_actions_adddup2(&actions, io.err, 2);
     set_child_signals(attr, keep_ignored);
+    if (io.own_session)
+        start_own_session(attr);
     pid_t pid = -1;
     const int error = posix_spawn(&pid, path, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -74,7 +89,7 @@ void signal_child(const child &c, int signal)
         kill(c.pid, signal);
 }
 
-static long long now_ms(void)
+long long now_ms(void)
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -107,4 +122,18 @@ void reap_child(child &c)
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR)
         ;
     c.reaped = true;
+}
+
+static const int TERM_WAIT_MS = 1000;
+static const int KILL_WAIT_MS = 2000;
+
+void terminate_child(child &c)
+{
+    if (!child_running(c))
+        return;
+    signal_child(c, SIGTERM);
+    if (wait_for_end(c, TERM_WAIT_MS, nullptr))
+        return;
+    signal_child(c, SIGKILL);
+    wait_for_end(c, KILL_WAIT_MS, nullptr);
 }

@@ -10,11 +10,11 @@
 static const int MEET_POLL_MS = 10;
 // qox-ctrl ends within one 500 ms pass of its reader after its stop.
 static const int CONTROL_END_MS = 2000;
-// After the stop command qox-alrm ends at its next tick: at most one period,
-// 2000 ms.
-static const int ALARM_STOP_MS = 2500;
-static const int TERM_WAIT_MS = 1000;
-static const int KILL_WAIT_MS = 2000;
+// Over --remote the stop crosses the connection and the far qox-pair then
+// ends and closes it.
+static const int REMOTE_STOP_MS = 5000;
+// ssh logs in and starts the far half well within this.
+static const int REMOTE_MEET_MS = 30000;
 
 void init_pair_run(pair_run &run)
 {
@@ -33,13 +33,13 @@ static bool start_alarm(pair_run &run, const char *path, const sigset_t &keep_ig
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.commands, run.dir.events, nullptr};
-    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log}, keep_ignored);
+    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log, false}, keep_ignored);
     close(log);
     return started;
 }
 
 // qox-ctrl gets the launcher's own standard input and output: the terminal.
-static bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored)
+bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored)
 {
     const int log = create_log(run.dir.fd, CONTROL_LOG);
     if (log < 0) {
@@ -47,7 +47,7 @@ static bool start_control(pair_run &run, const char *path, const sigset_t &keep_
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.events, run.dir.commands, nullptr};
-    const bool started = start_child(run.control, path, argv, child_io{0, 1, log}, keep_ignored);
+    const bool started = start_child(run.control, path, argv, child_io{0, 1, log, false}, keep_ignored);
     close(log);
     return started;
 }
@@ -85,8 +85,18 @@ static void open_command_end(pair_run &run)
         run.command_fd = open(run.dir.commands, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Over --remote the end is held the same way, and ssh, which reads the
+// command FIFO, never sees its end while the launcher runs: the stop after
+// a killed qox-ctrl is always the launcher's own "b", written in order
+// before anything else ends.
 static void look_for_meeting(pair_run &run)
 {
+    if (run.remote) {
+        look_for_remote_meeting(run);
+        if (run.met)
+            open_command_end(run);
+        return;
+    }
     open_command_end(run);
     if (!run.control_reads) {
         const int probe = open(run.dir.events, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -141,12 +151,24 @@ static bool run_is_over(pair_run &run)
     return false;
 }
 
+// The far half did not start within its bound: ssh still runs, but
+// waits for something (a host that does not answer, a far command that
+// does not start qox-alrm).
+static bool far_half_is_late(pair_run &run)
+{
+    if (!run.remote || run.met || now_ms() - run.started_ms < REMOTE_MEET_MS)
+        return false;
+    say("qox-alrm did not start on the far host within %d s", REMOTE_MEET_MS / 1000);
+    run.end = END_SETUP;
+    return true;
+}
+
 void supervise(pair_run &run)
 {
     for (;;) {
         if (!run.met)
             look_for_meeting(run);
-        if (run_is_over(run))
+        if (run_is_over(run) || far_half_is_late(run))
             return;
         const int sig = take_signal(run.met ? 1000 : MEET_POLL_MS);
         if (sig > 0 && sig != SIGCHLD) {
@@ -155,18 +177,6 @@ void supervise(pair_run &run)
             return;
         }
     }
-}
-
-// SIGTERM, then SIGKILL: a bounded end for a child that will not stop.
-static void terminate(child &c)
-{
-    if (!child_running(c))
-        return;
-    signal_child(c, SIGTERM);
-    if (wait_for_end(c, TERM_WAIT_MS, nullptr))
-        return;
-    signal_child(c, SIGKILL);
-    wait_for_end(c, KILL_WAIT_MS, nullptr);
 }
 
 // qox-ctrl that exited ran its quit sequence, which sends the stop command.
@@ -181,17 +191,17 @@ static void stop_alarm(pair_run &run)
     if (run.met && run.command_fd >= 0) {
         if (run.control.how != CLD_EXITED && !write_fully(run.command_fd, "b", 1))
             say("cannot send the stop command to qox-alrm: %s", strerror(errno));
-        if (wait_for_end(run.alarm, ALARM_STOP_MS, nullptr))
+        if (wait_for_end(run.alarm, run.remote ? REMOTE_STOP_MS : ALARM_STOP_MS, nullptr))
             return;
     }
-    terminate(run.alarm);
+    terminate_child(run.alarm);
 }
 
 // Reached from every way out once the programs may have started. A child is
 // reaped only here, after the last signal that may go to it.
 void end_children(pair_run &run)
 {
-    terminate(run.control);
+    terminate_child(run.control);
     stop_alarm(run);
     if (run.command_fd >= 0)
         close(run.command_fd);

@@ -35,12 +35,14 @@ static bool make_fifos(private_dir &dir)
     return true;
 }
 
-bool make_private_dir(private_dir &dir)
+bool make_private_dir(private_dir &dir, const char *prefix)
 {
     const char *base = getenv("TMPDIR");
     if (!base || !*base)
         base = "/tmp";
-    if (!name_in(base, "qox-pair.XXXXXX", dir.path) || !mkdtemp(dir.path)) {
+    char name[64];
+    snprintf(name, sizeof name, "%s.XXXXXX", prefix);
+    if (!name_in(base, name, dir.path) || !mkdtemp(dir.path)) {
         say("cannot make a private directory in %s: %s", base, strerror(errno));
         dir.path[0] = '\0';
         return false;

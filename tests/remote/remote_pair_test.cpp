@@ -1,0 +1,518 @@
+// qox-pair --remote through a real sshd on 127.0.0.1 (tests/support/sshd.h):
+// qox-ctrl on a pty here, qox-alrm on the "far host" behind ssh, and every
+// guarantee of the local pair across the connection: the run, the stop in
+// order, the lost peer, the far side that cannot start, and nothing left on
+// either side.
+#include "harness.h"
+#include "pty_support.h"
+#include "sshd.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// A program that died must fail the test, not end it by a write to its pty.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+using pty_check::counter_of;
+using pty_check::Screen;
+
+const std::string LAUNCHER = QOX_LAUNCHER;
+const std::string BUILD_BIN = LAUNCHER.substr(0, LAUNCHER.rfind('/'));
+// Generous: a login takes about half a second on loopback.
+const int LOGIN_MS = 20000;
+const int END_MS = 30000;
+const std::string JOINS[] = {"INFO(main) Joining the thread Alarm has been OK - exit value 0\n",
+                             "INFO(main) Joining the thread Input has been OK - exit value 0\n",
+                             "INFO(main) Joining the thread Output has been OK - exit value 0\n"};
+
+int exit_code(const qt::Child &child)
+{
+    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> args_of(pid_t pid)
+{
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end - at));
+        at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    return args;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Live processes here whose program is `name` and whose arguments name marker.
+std::vector<pid_t> processes(const std::string &name, const std::string &marker)
+{
+    std::vector<pid_t> found;
+    for (const std::string &entry : qt::entries_of("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(entry));
+        const std::vector<std::string> args = args_of(pid);
+        if (args.empty() || base_name(args[0]) != name)
+            continue;
+        for (const std::string &arg : args)
+            if (arg.find(marker) != std::string::npos && qt::process_is_running(pid)) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
+// The far qox-alrm: a process of one of the server's sessions.
+struct FarAlarm {
+    pid_t pid = -1;
+    std::string dir;   // its private directory, from its FIFO argument
+};
+
+FarAlarm find_far_alarm(const qt::SshServer &server, int timeout_ms)
+{
+    const long long end = qt::now_ms() + timeout_ms;
+    do {
+        for (pid_t pid : server.session_pids()) {
+            const std::vector<std::string> args = args_of(pid);
+            if (args.size() >= 3 && base_name(args[0]) == "qox-alrm")
+                return {pid, args[1].substr(0, args[1].rfind('/'))};
+        }
+        qt::sleep_ms(50);
+    } while (qt::now_ms() < end);
+    return {};
+}
+
+// A --remote-bin directory: links to the built programs, or stand-ins.
+struct FarBin {
+    qt::TempDir top{"qox-farbin"};
+    std::string path;
+    explicit FarBin(const std::string &name = "bin") : path(top.file(name)) { mkdir(path.c_str(), 0700); }
+    void link(const std::string &name)
+    {
+        EXPECT_EQ(0, symlink((BUILD_BIN + "/" + name).c_str(), (path + "/" + name).c_str())) << name;
+    }
+    void script(const std::string &name, const std::string &text)
+    {
+        std::ofstream(path + "/" + name) << "#!/bin/sh\n" << text;
+        EXPECT_EQ(0, chmod((path + "/" + name).c_str(), 0700)) << name;
+    }
+};
+
+class RemotePair : public ::testing::Test {
+protected:
+    std::unique_ptr<qt::SshServer> server;
+    qt::TempDir tmp;   // the launcher's TMPDIR, to see what it leaves
+    qt::Child pair;
+    std::unique_ptr<Screen> screen;
+    std::unique_ptr<qt::Stream> err;
+    termios before{};
+    FarAlarm far;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sigpipe_ignored);
+        std::string why;
+        server = qt::start_sshd(why);
+        if (!server)
+            GTEST_SKIP() << why;
+    }
+
+    void TearDown() override
+    {
+        qt::kill_child(pair);
+        for (const std::string name : {"qox-ctrl", "ssh"})
+            for (pid_t pid : processes(name, name == "ssh" ? server->client_config : tmp.path))
+                kill(pid, SIGKILL);
+        server.reset();   // ends what its sessions still run
+    }
+
+    void start(const std::string &remote_bin, const std::vector<std::string> &more = {}, const std::string &ssh = "")
+    {
+        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        std::vector<std::string> argv = {LAUNCHER, "--remote", server->destination(), "--ssh",
+                                         ssh.empty() ? server->ssh_command_line() : ssh, "--remote-bin", remote_bin};
+        argv.insert(argv.end(), more.begin(), more.end());
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::Pty;
+        options.env = {"TMPDIR=" + tmp.path};
+        pair = qt::spawn(argv, options);
+        screen = std::make_unique<Screen>(pair.out);
+        err = std::make_unique<qt::Stream>(pair.err);
+    }
+
+    void press(const std::string &keys) { qt::write_bytes(pair.pty, keys); }
+
+    // The first line that shows the start event, which came across the
+    // connection; "d" wakes the line while alarms are off.
+    std::string started_line()
+    {
+        std::string line = screen->next_line([this] { press("d"); }, LOGIN_MS);
+        const long long end = qt::now_ms() + LOGIN_MS;
+        while (line.find("Received: i") == std::string::npos && qt::now_ms() < end)
+            line = screen->next_line([this] { press("d"); });
+        return line;
+    }
+
+    void count_to(long n)
+    {
+        press("e");
+        std::string line;
+        const long long end = qt::now_ms() + 30000;
+        while (counter_of(line) < n && qt::now_ms() < end)
+            line = screen->next_line(nullptr, 5000);
+        ASSERT_GE(counter_of(line), n) << screen->out.text;
+    }
+
+    // Presses key and waits for the line to show it as the last one sent.
+    void send_key(char key)
+    {
+        press(std::string(1, key));
+        std::string line;
+        const long long end = qt::now_ms() + 10000;
+        while (line.find(std::string("Sent: ") + key) == std::string::npos && qt::now_ms() < end)
+            line = screen->next_line(nullptr, 2000);
+        ASSERT_NE(std::string::npos, line.find(std::string("Sent: ") + key)) << line;
+    }
+
+    void wait_end(int status, int timeout_ms = END_MS)
+    {
+        ASSERT_TRUE(qt::wait_exit(pair, timeout_ms)) << "still running; it said: " << err->text;
+        err->drain(2000);
+        screen->out.drain(500);
+        EXPECT_EQ(status, exit_code(pair)) << err->text;
+    }
+
+    // The private directory of a failed run, with the two logs; removed.
+    std::string kept_logs()
+    {
+        const std::vector<std::string> made = qt::entries_of(tmp.path);
+        if (made.size() != 1) {
+            ADD_FAILURE() << made.size() << " entries in TMPDIR, not one kept directory";
+            return "";
+        }
+        const std::string dir = tmp.file(made[0]);
+        EXPECT_NE(std::string::npos, err->text.find("qox-pair: logs kept in " + dir + "\n")) << err->text;
+        const std::string alarm = read_file(dir + "/alarm.log");
+        for (const std::string &name : qt::entries_of(dir))
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+        return alarm;
+    }
+
+    // No process, FIFO or directory on either side; the terminal as it was.
+    void expect_nothing_left()
+    {
+        const std::vector<std::string> left = qt::entries_of(tmp.path);
+        EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << (left.empty() ? "" : left[0]);
+        EXPECT_TRUE(processes("qox-ctrl", tmp.path).empty()) << "qox-ctrl still runs";
+        EXPECT_TRUE(processes("ssh", server->client_config).empty()) << "ssh still runs";
+        termios after;
+        ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
+        EXPECT_EQ("", pty_check::settings_diff(before, after));
+        const long long end = qt::now_ms() + 10000;
+        while (!server->session_pids().empty() && qt::now_ms() < end)
+            qt::sleep_ms(50);
+        EXPECT_TRUE(server->session_pids().empty()) << server->session_pids().size() << " far processes left";
+        if (!far.dir.empty()) {
+            EXPECT_NE(0, access(far.dir.c_str(), F_OK)) << "the far directory " << far.dir << " is left";
+        }
+    }
+
+    void expect_far_dir_private()
+    {
+        struct stat st;
+        ASSERT_EQ(0, stat(far.dir.c_str(), &st)) << far.dir;
+        EXPECT_EQ(0700u, st.st_mode & 0777u);
+        for (const char *fifo : {"alrm.in", "ctrl.in"}) {
+            ASSERT_EQ(0, stat((far.dir + "/" + fifo).c_str(), &st)) << fifo;
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+            EXPECT_EQ(0600u, st.st_mode & 0777u) << fifo;
+        }
+    }
+};
+
+void expect_stopped_in_order(const std::string &alarm_log)
+{
+    EXPECT_NE(std::string::npos, alarm_log.find("INFO(in_pipe_thread): received: b\n")) << alarm_log;
+    for (const std::string &join : JOINS)
+        EXPECT_NE(std::string::npos, alarm_log.find(join)) << join << " in\n" << alarm_log;
+}
+
+// The far programs taken from the build tree, and from a directory whose
+// name a shell would take apart: quotes, blanks and a command substitution
+// that must stay text (run, it would make PWNED in the far home).
+class RemotePairRun : public RemotePair, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RemotePairRun, CommandsCrossAndQEndsBothSidesInOrder)
+{
+    const std::string far_home = getpwuid(geteuid())->pw_dir;
+    const std::string witness = far_home + "/PWNED";
+    FarBin awkward("it's a \"far\" bin $(touch PWNED) `touch PWNED`");
+    awkward.link("qox-pair");
+    awkward.link("qox-alrm");
+    const std::string remote_bin = std::string(GetParam()) == "BuildTree" ? BUILD_BIN : awkward.path;
+    qt::TempDir keep;
+    ASSERT_NO_FATAL_FAILURE(start(remote_bin, {"--logs", keep.file("logs")}));
+    EXPECT_NE(std::string::npos, started_line().find("Received: i")) << err->text;
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0) << "no qox-alrm in the server's sessions";
+    EXPECT_EQ(remote_bin + "/qox-alrm", args_of(far.pid).at(0));
+    expect_far_dir_private();
+
+    ASSERT_NO_FATAL_FAILURE(count_to(2));
+    for (const char key : {'p', 'r', 'd'})
+        ASSERT_NO_FATAL_FAILURE(send_key(key));
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(0));
+    // Nothing of the far side on the terminal or on standard error.
+    EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err->text);
+    EXPECT_EQ(std::string::npos, screen->out.text.find("INFO(")) << screen->out.text;
+    // The far log came back through ssh: every command, in order, and the joins.
+    const std::string alarm = read_file(keep.file("logs") + "/alarm.log");
+    size_t at = 0;
+    for (const char key : {'e', 'p', 'r', 'd', 'b'}) {
+        at = alarm.find(std::string("INFO(in_pipe_thread): received: ") + key + "\n", at);
+        ASSERT_NE(std::string::npos, at) << key << " in\n" << alarm;
+    }
+    expect_stopped_in_order(alarm);
+    const std::string control = read_file(keep.file("logs") + "/control.log");
+    EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
+        << control;
+    expect_nothing_left();
+    EXPECT_NE(0, access(witness.c_str(), F_OK)) << "the far shell ran a piece of --remote-bin";
+    unlink(witness.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(FarBin, RemotePairRun, ::testing::Values("BuildTree", "NameWithQuotesAndSubstitutions"),
+                         [](const auto &row) { return std::string(row.param); });
+
+// The connection drops: the near side says so as a lost peer and keeps its
+// logs; the far side, left alone, writes the stop command to its qox-alrm
+// itself. Its log cannot come back over the dropped connection, so the far
+// qox-alrm here also writes it to a witness file.
+TEST_F(RemotePair, SshKilledIsALostPeerAndTheFarSideStopsItsAlarmInOrder)
+{
+    qt::TempDir witness_dir;
+    const std::string witness = witness_dir.file("far-alarm.log");
+    FarBin bin;
+    bin.link("qox-pair");
+    bin.script("qox-alrm", "exec '" + BUILD_BIN + "/qox-alrm' \"$@\" 2>>'" + witness + "'\n");
+    ASSERT_NO_FATAL_FAILURE(start(bin.path));
+    started_line();
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0);
+    const std::vector<pid_t> ssh = processes("ssh", server->client_config);
+    ASSERT_EQ(1u, ssh.size());
+    kill(ssh[0], SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    const std::vector<std::string> said = qt::lines_of(err->text);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(0u, said[0].rfind("qox-pair: ssh ended while qox-ctrl ran (killed by signal 9", 0)) << err->text;
+    kept_logs();
+    expect_nothing_left();
+    expect_stopped_in_order(read_file(witness));
+}
+
+// The far qox-alrm killed: the far side says how, in the log that comes
+// back, and ends; here that is a lost peer.
+TEST_F(RemotePair, FarAlarmKilledIsALostPeerWithTheFarReason)
+{
+    ASSERT_NO_FATAL_FAILURE(start(BUILD_BIN));
+    started_line();
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0);
+    kill(far.pid, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    const std::vector<std::string> said = qt::lines_of(err->text);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ("qox-pair: ssh ended while qox-ctrl ran (exit status 1); qox-ctrl was stopped", said[0]) << err->text;
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: qox-alrm ended while the relay ran (killed by signal 9"))
+        << err->text;
+    const std::string alarm = kept_logs();
+    EXPECT_NE(std::string::npos, alarm.find("INFO(main) barrier -- all threads started\n")) << alarm;
+    expect_nothing_left();
+}
+
+// qox-ctrl killed, or the launcher ended by a signal: the stop command that
+// the launcher writes crosses the connection, and the far qox-alrm ends in
+// order (alarms off: it would never notice by itself).
+struct NearEnd {
+    const char *name;
+    bool kill_control;   // else the launcher gets the signal
+    int signal;
+};
+
+void PrintTo(const NearEnd &c, std::ostream *os) { *os << c.name; }
+
+class RemotePairNearEnd : public RemotePair, public ::testing::WithParamInterface<NearEnd> {};
+
+TEST_P(RemotePairNearEnd, TheStopCommandCrossesAndTheFarAlarmEndsInOrder)
+{
+    const NearEnd &c = GetParam();
+    qt::TempDir keep;
+    ASSERT_NO_FATAL_FAILURE(start(BUILD_BIN, {"--logs", keep.file("logs")}));
+    started_line();
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0);
+    if (c.kill_control) {
+        const std::vector<pid_t> control = processes("qox-ctrl", tmp.path);
+        ASSERT_EQ(1u, control.size());
+        kill(control[0], c.signal);
+    } else {
+        kill(pair.pid, c.signal);
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_end(128 + c.signal));
+    expect_stopped_in_order(read_file(keep.file("logs") + "/alarm.log"));
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Near, RemotePairNearEnd,
+                         ::testing::Values(NearEnd{"ControlKilled", true, SIGKILL},
+                                           NearEnd{"LauncherTerminated", false, SIGTERM},
+                                           NearEnd{"LauncherHungUp", false, SIGHUP}),
+                         [](const ::testing::TestParamInfo<NearEnd> &row) { return std::string(row.param.name); });
+
+// A far side that cannot start ends the launcher soon, with ssh's or the far
+// side's reason on the line that says so, and status 2.
+struct FarFailure {
+    const char *name;
+    const char *programs;   // linked into --remote-bin: "pair", "" none
+    bool refused_key;
+    const char *reason;     // after "...far host (exit status N): "; DIR: --remote-bin
+};
+
+void PrintTo(const FarFailure &c, std::ostream *os) { *os << c.name; }
+
+class RemotePairFarFailure : public RemotePair, public ::testing::WithParamInterface<FarFailure> {};
+
+TEST_P(RemotePairFarFailure, EndsSoonWithTheReasonAndStatusTwo)
+{
+    const FarFailure &c = GetParam();
+    FarBin bin;
+    if (std::string(c.programs) == "pair")
+        bin.link("qox-pair");
+    std::string ssh;
+    qt::TempDir keys;
+    if (c.refused_key) {
+        std::string why;
+        ASSERT_TRUE(qt::make_ssh_key(keys.file("stranger"), why)) << why;
+        ssh = server->ssh + " -F " + server->write_client_config("stranger_config", keys.file("stranger"));
+    }
+    ASSERT_NO_FATAL_FAILURE(start(bin.path, {}, ssh));
+    ASSERT_NO_FATAL_FAILURE(wait_end(2, 20000));
+    std::string reason = c.reason;
+    if (reason.find("DIR") != std::string::npos)
+        reason.replace(reason.find("DIR"), 3, bin.path);
+    const std::vector<std::string> said = qt::lines_of(err->text);
+    ASSERT_FALSE(said.empty()) << "nothing said";
+    EXPECT_EQ(0u, said[0].rfind("qox-pair: ssh ended before qox-alrm ran on the far host (exit status ", 0))
+        << err->text;
+    EXPECT_NE(std::string::npos, said[0].find(reason)) << reason << " in\n" << err->text;
+    kept_logs();
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Far, RemotePairFarFailure,
+    ::testing::Values(FarFailure{"NoAlarmProgram", "pair", false, "(exit status 2): no qox-alrm in DIR"},
+                      FarFailure{"NoLauncher", "", false, "DIR/qox-pair"},
+                      FarFailure{"KeyRefused", "pair", true, "Permission denied"}),
+    [](const ::testing::TestParamInfo<FarFailure> &row) { return std::string(row.param.name); });
+
+// ssh must not prompt on the terminal that qox-ctrl holds in raw mode: it
+// runs without one. A stand-in for ssh says whether it could open one.
+TEST(RemotePairCarrier, SshRunsWithoutTheTerminalSoThatItCannotPrompt)
+{
+    qt::TempDir tmp, bin;
+    const std::string carrier = bin.file("carrier");
+    std::ofstream(carrier) << "#!/bin/sh\n"
+                           << "if (exec 3</dev/tty) 2>/dev/null; then echo 'could prompt' >&2; "
+                           << "else echo 'no terminal to prompt on' >&2; fi\nexit 255\n";
+    ASSERT_EQ(0, chmod(carrier.c_str(), 0700));
+    termios before;
+    ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::Pty;
+    options.env = {"TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn({LAUNCHER, "--remote", "far", "--ssh", carrier}, options);
+    qt::Stream err(pair.err), screen(pair.out);
+    ASSERT_TRUE(qt::wait_exit(pair, 20000));
+    err.drain(1000);
+    screen.drain(500);
+    EXPECT_EQ(2, exit_code(pair)) << err.text;
+    EXPECT_NE(std::string::npos,
+              err.text.find("qox-pair: ssh ended before qox-alrm ran on the far host (exit status 255): "
+                            "no terminal to prompt on\n"))
+        << err.text;
+    termios after;
+    ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
+    EXPECT_EQ("", pty_check::settings_diff(before, after));
+    for (const std::string &kept : qt::entries_of(tmp.path)) {
+        for (const std::string &name : qt::entries_of(tmp.file(kept)))
+            unlink(tmp.file(kept + "/" + name).c_str());
+        rmdir(tmp.file(kept).c_str());
+    }
+}
+
+// Refused before anything runs: a host that ssh could take for an option,
+// and the remote options without --remote.
+TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
+{
+    qt::TempDir tmp;
+    const std::string planted = tmp.file("ran");
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"--remote", "-oProxyCommand=touch " + planted}, "qox-pair: --remote needs a host that does not begin with -\n"},
+        {{"--remote", ""}, "qox-pair: --remote needs a host that does not begin with -\n"},
+        {{"--remote"}, "qox-pair: --remote needs a host\n"},
+        {{"--ssh", "ssh -v"}, "qox-pair: --ssh needs --remote\n"},
+        {{"--remote-bin", "/opt/qox"}, "qox-pair: --remote-bin needs --remote\n"},
+        {{"--serve", "--remote", "far"}, "qox-pair: --serve takes no --remote and no --logs\n"},
+        // Found missing before anything is made or started.
+        {{"--remote", "far", "--ssh", "no-such-ssh-here -p 22"}, "qox-pair: no-such-ssh-here not found on PATH\n"},
+        {{"--remote", "far", "--ssh", "/nonexistent/ssh"},
+         "qox-pair: cannot run /nonexistent/ssh: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        std::vector<std::string> argv = {LAUNCHER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::DevNull;
+        options.env = {"TMPDIR=" + tmp.path};
+        qt::Child child = qt::spawn(argv, options);
+        qt::Stream err(child.err);
+        ASSERT_TRUE(qt::wait_exit(child, 10000));
+        err.drain(1000);
+        EXPECT_EQ(2, exit_code(child)) << err.text;
+        EXPECT_EQ(0u, err.text.rfind(c.said, 0)) << err.text;
+        EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
+    }
+}
+
+}  // namespace
