@@ -358,6 +358,20 @@ TEST(LauncherWithoutTerminal, RunsToTheEndOfInputAndCleansUp)
 
 // --- Faults of the shell launcher, each replayed against this one. ---
 
+// What is in the launcher's TMPDIR. ThreadSanitizer's runtime keeps a file
+// of its own there from before main until the process exits; a launcher
+// killed before main leaves it, which is the sanitizer's, not ours.
+std::vector<std::string> made_by_the_launcher(const std::string &tmpdir)
+{
+    std::vector<std::string> made = qt::entries_of(tmpdir);
+#if defined(__SANITIZE_THREAD__)
+    made.erase(std::remove_if(made.begin(), made.end(),
+                              [](const std::string &name) { return name.rfind("tsan.rodata.", 0) == 0; }),
+               made.end());
+#endif
+    return made;
+}
+
 // A signal during start-up: whatever the launcher had made or started by
 // then must be gone when it has ended, and the terminal as it was.
 void signal_soon_after_start(int runs)
@@ -381,7 +395,7 @@ void signal_soon_after_start(int runs)
         qt::Stream screen(pair.out);
         const bool ended = qt::wait_exit(pair, 15000);
         const std::vector<Program> left = programs_naming(tmp.path);
-        const std::vector<std::string> made = qt::entries_of(tmp.path);
+        const std::vector<std::string> made = made_by_the_launcher(tmp.path);
         const bool restored = qt::settings_diff(before, qt::slave_settings(pair.pty)).empty();
         // Killed before it could block signals, or ended by its own clean-up.
         const bool status_ok = ended && (WIFSIGNALED(pair.status) ? WTERMSIG(pair.status) == sig

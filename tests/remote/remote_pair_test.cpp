@@ -4,7 +4,8 @@
 // order, the lost peer, the far side that cannot start, and nothing left on
 // either side.
 #include "harness.h"
-#include "pty_support.h"
+#include "logs.h"
+#include "terminal.h"
 #include "sshd.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ namespace {
 // A program that died must fail the test, not end it by a write to its pty.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
-using pty_check::counter_of;
-using pty_check::Screen;
+using qt::counter_of;
+using qt::Screen;
 
 const std::string LAUNCHER = QOX_LAUNCHER;
 const std::string BUILD_BIN = LAUNCHER.substr(0, LAUNCHER.rfind('/'));
@@ -35,22 +36,9 @@ const std::string JOINS[] = {"INFO(main) Joining the thread Alarm has been OK - 
                              "INFO(main) Joining the thread Input has been OK - exit value 0\n",
                              "INFO(main) Joining the thread Output has been OK - exit value 0\n"};
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> args_of(pid_t pid)
 {
-    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string cmdline = qt::read_file_if_there("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     std::vector<std::string> args;
     for (size_t at = 0; at < cmdline.size();) {
         const size_t end = cmdline.find('\0', at);
@@ -151,7 +139,7 @@ protected:
 
     void start(const std::string &remote_bin, const std::vector<std::string> &more = {}, const std::string &ssh = "")
     {
-        ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+        before = qt::fresh_pty_settings();
         std::vector<std::string> argv = {LAUNCHER, "--remote", server->destination(), "--ssh",
                                          ssh.empty() ? server->ssh_command_line() : ssh, "--remote-bin", remote_bin};
         argv.insert(argv.end(), more.begin(), more.end());
@@ -202,7 +190,7 @@ protected:
         ASSERT_TRUE(qt::wait_exit(pair, timeout_ms)) << "still running; it said: " << err->text;
         err->drain(2000);
         screen->out.drain(500);
-        EXPECT_EQ(status, exit_code(pair)) << err->text;
+        EXPECT_EQ(status, qt::exit_status(pair)) << err->text;
     }
 
     // The private directory of a failed run, with the two logs; removed.
@@ -215,7 +203,7 @@ protected:
         }
         const std::string dir = tmp.file(made[0]);
         EXPECT_NE(std::string::npos, err->text.find("qox-pair: logs kept in " + dir + "\n")) << err->text;
-        const std::string alarm = read_file(dir + "/alarm.log");
+        const std::string alarm = qt::read_file_if_there(dir + "/alarm.log").value_or("");
         for (const std::string &name : qt::entries_of(dir))
             unlink((dir + "/" + name).c_str());
         rmdir(dir.c_str());
@@ -229,9 +217,7 @@ protected:
         EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << (left.empty() ? "" : left[0]);
         EXPECT_TRUE(processes("qox-ctrl", tmp.path).empty()) << "qox-ctrl still runs";
         EXPECT_TRUE(processes("ssh", server->client_config).empty()) << "ssh still runs";
-        termios after;
-        ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
-        EXPECT_EQ("", pty_check::settings_diff(before, after));
+        EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(pair.pty)));
         const long long end = qt::now_ms() + 10000;
         while (!server->session_pids().empty() && qt::now_ms() < end)
             qt::sleep_ms(50);
@@ -291,14 +277,14 @@ TEST_P(RemotePairRun, CommandsCrossAndQEndsBothSidesInOrder)
     EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err->text);
     EXPECT_EQ(std::string::npos, screen->out.text.find("INFO(")) << screen->out.text;
     // The far log came back through ssh: every command, in order, and the joins.
-    const std::string alarm = read_file(keep.file("logs") + "/alarm.log");
+    const std::string alarm = qt::read_file_if_there(keep.file("logs") + "/alarm.log").value_or("");
     size_t at = 0;
     for (const char key : {'e', 'p', 'r', 'd', 'b'}) {
         at = alarm.find(std::string("INFO(in_pipe_thread): received: ") + key + "\n", at);
         ASSERT_NE(std::string::npos, at) << key << " in\n" << alarm;
     }
     expect_stopped_in_order(alarm);
-    const std::string control = read_file(keep.file("logs") + "/control.log");
+    const std::string control = qt::read_file_if_there(keep.file("logs") + "/control.log").value_or("");
     EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Keyboad has been OK - exit value 0\n"))
         << control;
     expect_nothing_left();
@@ -333,7 +319,7 @@ TEST_F(RemotePair, SshKilledIsALostPeerAndTheFarSideStopsItsAlarmInOrder)
     EXPECT_EQ(0u, said[0].rfind("qox-pair: ssh ended while qox-ctrl ran (killed by signal 9", 0)) << err->text;
     kept_logs();
     expect_nothing_left();
-    expect_stopped_in_order(read_file(witness));
+    expect_stopped_in_order(qt::read_file_if_there(witness).value_or(""));
 }
 
 // The far qox-alrm killed: the far side says how, in the log that comes
@@ -385,7 +371,7 @@ TEST_P(RemotePairNearEnd, TheStopCommandCrossesAndTheFarAlarmEndsInOrder)
         kill(pair.pid, c.signal);
     }
     ASSERT_NO_FATAL_FAILURE(wait_end(128 + c.signal));
-    expect_stopped_in_order(read_file(keep.file("logs") + "/alarm.log"));
+    expect_stopped_in_order(qt::read_file_if_there(keep.file("logs") + "/alarm.log").value_or(""));
     expect_nothing_left();
 }
 
@@ -452,8 +438,7 @@ TEST(RemotePairCarrier, SshRunsWithoutTheTerminalSoThatItCannotPrompt)
                            << "if (exec 3</dev/tty) 2>/dev/null; then echo 'could prompt' >&2; "
                            << "else echo 'no terminal to prompt on' >&2; fi\nexit 255\n";
     ASSERT_EQ(0, chmod(carrier.c_str(), 0700));
-    termios before;
-    ASSERT_TRUE(pty_check::fresh_pty_settings(before));
+    const termios before = qt::fresh_pty_settings();
     qt::SpawnOptions options;
     options.input = qt::Stdin::Pty;
     options.env = {"TMPDIR=" + tmp.path};
@@ -462,14 +447,12 @@ TEST(RemotePairCarrier, SshRunsWithoutTheTerminalSoThatItCannotPrompt)
     ASSERT_TRUE(qt::wait_exit(pair, 20000));
     err.drain(1000);
     screen.drain(500);
-    EXPECT_EQ(2, exit_code(pair)) << err.text;
+    EXPECT_EQ(2, qt::exit_status(pair)) << err.text;
     EXPECT_NE(std::string::npos,
               err.text.find("qox-pair: ssh ended before qox-alrm ran on the far host (exit status 255): "
                             "no terminal to prompt on\n"))
         << err.text;
-    termios after;
-    ASSERT_TRUE(pty_check::slave_settings(pair.pty, after));
-    EXPECT_EQ("", pty_check::settings_diff(before, after));
+    EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(pair.pty)));
     for (const std::string &kept : qt::entries_of(tmp.path)) {
         for (const std::string &name : qt::entries_of(tmp.file(kept)))
             unlink(tmp.file(kept + "/" + name).c_str());
@@ -509,7 +492,7 @@ TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
         qt::Stream err(child.err);
         ASSERT_TRUE(qt::wait_exit(child, 10000));
         err.drain(1000);
-        EXPECT_EQ(2, exit_code(child)) << err.text;
+        EXPECT_EQ(2, qt::exit_status(child)) << err.text;
         EXPECT_EQ(0u, err.text.rfind(c.said, 0)) << err.text;
         EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
     }

@@ -23,11 +23,6 @@ const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 const int SSH_MS = 20000;
 const int BYTE_MS = 5000;
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
-
 struct SshRun {
     int code;
     std::string out, err;
@@ -46,7 +41,7 @@ SshRun run_ssh(const std::vector<std::string> &argv)
         qt::kill_child(ssh);
         return {-1, out.text, err.text + "[ssh did not end in time]"};
     }
-    return {exit_code(ssh), out.text, err.text};
+    return {qt::exit_status(ssh), out.text, err.text};
 }
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -168,7 +163,7 @@ TEST_F(Remote, ListsWhatASessionLeftRunningAndEndsItWithTheServer)
     EXPECT_FALSE(qt::process_is_running(far_connected));
     EXPECT_FALSE(qt::process_is_running(far_orphan));
     ASSERT_TRUE(qt::wait_exit(connected, SSH_MS));
-    EXPECT_EQ(exit_code(connected), 255);
+    EXPECT_EQ(qt::exit_status(connected), 255);
 }
 
 // The pair's protocol is single bytes, each acted on as it comes: ssh must
@@ -193,7 +188,7 @@ TEST_P(RemoteRelay, EchoesEachOfTheByteValuesAtOnceAndTakesNoEscape)
     close(ssh.in);
     ssh.in = -1;
     ASSERT_TRUE(qt::wait_exit(ssh, SSH_MS));
-    EXPECT_EQ(exit_code(ssh), 0);
+    EXPECT_EQ(qt::exit_status(ssh), 0);
     EXPECT_TRUE(sessions_end(5000));
 }
 

@@ -28,14 +28,6 @@ int exit_code(const qt::Child &child)
     return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The qox-alrm processes whose arguments name marker.
 std::vector<pid_t> alarms_naming(const std::string &marker)
 {
@@ -43,7 +35,7 @@ std::vector<pid_t> alarms_naming(const std::string &marker)
     for (const std::string &entry : qt::entries_of("/proc")) {
         if (entry.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string cmdline = read_file("/proc/" + entry + "/cmdline");
+        const std::string cmdline = qt::read_file_if_there("/proc/" + entry + "/cmdline").value_or("");
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
         if (cmdline.find(marker) != std::string::npos && argv0.substr(argv0.rfind('/') + 1) == "qox-alrm")
             found.push_back(static_cast<pid_t>(std::stol(entry)));
