@@ -362,22 +362,6 @@ double mean(const std::vector<double> &values)
     return sum / static_cast<double>(values.size());
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 long raise_fd_limit()
 {
     rlimit limit;
@@ -393,14 +377,14 @@ long raise_fd_limit()
 
 long tasks_left()
 {
-    const long pid_max = strtol(read_file("/proc/sys/kernel/pid_max").c_str(), nullptr, 10);
-    const long threads_max = strtol(read_file("/proc/sys/kernel/threads-max").c_str(), nullptr, 10);
+    const long pid_max = strtol(qt::read_file_if_there("/proc/sys/kernel/pid_max").value_or("").c_str(), nullptr, 10);
+    const long threads_max = strtol(qt::read_file_if_there("/proc/sys/kernel/threads-max").value_or("").c_str(), nullptr, 10);
     long running = 0;
     if (DIR *d = opendir("/proc")) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9')
                 continue;
-            const std::string status = read_file(std::string("/proc/") + e->d_name + "/status");
+            const std::string status = qt::read_file_if_there(std::string("/proc/") + e->d_name + "/status").value_or("");
             const size_t at = status.find("Threads:");
             if (at != std::string::npos)
                 running += strtol(status.c_str() + at + 8, nullptr, 10);

@@ -88,9 +88,7 @@ double percentile(std::vector<double> values, double p);
 double mean(const std::vector<double> &values);
 double max_of(const std::vector<double> &values);
 
-std::string read_file(const std::string &path);
 using qt::count_of;
-void write_file(const std::string &path, const std::string &text);
 using qt::find_in_path;
 // Raises the soft limit of open files to the hard one; returns the limit.
 long raise_fd_limit();

@@ -26,25 +26,13 @@ std::string bin_dir()
     return alarm.substr(0, alarm.rfind('/'));
 }
 
-std::vector<std::string> args_of(pid_t pid)
-{
-    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    for (size_t at = 0; at < cmdline.size();) {
-        const size_t end = cmdline.find('\0', at);
-        args.push_back(cmdline.substr(at, end - at));
-        at = end == std::string::npos ? cmdline.size() : end + 1;
-    }
-    return args;
-}
-
 // The far qox-alrm's private directory, from its FIFO argument.
 std::string far_dir(const qt::SshServer &server)
 {
     const long long end = now_ns() + LOGIN_MS * 1000000LL;
     while (now_ns() < end) {
         for (pid_t pid : server.session_pids()) {
-            const std::vector<std::string> args = args_of(pid);
+            const std::vector<std::string> args = qt::args_of(pid);
             if (args.size() >= 3 && args[0].substr(args[0].rfind('/') + 1) == "qox-alrm")
                 return args[1].substr(0, args[1].rfind('/'));
         }

@@ -282,7 +282,7 @@ void plot_knee(const std::string &out, const std::string &tag, const std::string
         for (size_t l = 1; l < cells.size(); l++)
             if (cells[l][1] == KINDS[k]->name)
                 text += cells[l][0] + " " + cells[l][3] + " " + cells[l][10] + "\n";
-        write_file(out + "/data/" + tag + "_" + KINDS[k]->name + ".txt", text);
+        qt::write_whole_file(out + "/data/" + tag + "_" + KINDS[k]->name + ".txt", text);
     }
     const std::string base = out + "/data/" + tag + "_";
     const std::string script =
@@ -405,7 +405,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     rep.compare(join(label, "scale: CPU per event, both programs" + at), "µs", per_event[0], per_event[1],
                 Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
     const Cells cells = rung_cells(rungs);
-    write_file(s.out + "/" + tag + ".csv", render_csv(cells));
+    qt::write_whole_file(s.out + "/" + tag + ".csv", render_csv(cells));
     char title[160];
     snprintf(title, sizeof title, "real pairs at 10 ms, %.1f s a block, the kinds in turn", s.preset.scale_s);
     rep.tables.push_back({join(label, title), cells});

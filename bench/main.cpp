@@ -138,8 +138,8 @@ void write_outputs(const Settings &s, const std::string &header, const Report &r
     }
     fputs(text.c_str(), stdout);
     fflush(stdout);
-    write_file(s.out + "/bench.md", md);
-    write_file(s.out + "/bench.csv", render_csv(report_cells(rep, true)));
+    qt::write_whole_file(s.out + "/bench.md", md);
+    qt::write_whole_file(s.out + "/bench.csv", render_csv(report_cells(rep, true)));
     progress("wrote " + s.out + "/bench.md and bench.csv");
 }
 

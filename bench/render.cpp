@@ -138,7 +138,7 @@ void write_samples(const std::string &path, std::vector<double> values)
                  (n - static_cast<double>(i)) / n);
         text += line;
     }
-    write_file(path, text);
+    qt::write_whole_file(path, text);
 }
 
 bool plot(const std::string &png, const std::string &script_body, const std::string &size)
@@ -155,7 +155,7 @@ bool plot(const std::string &png, const std::string &script_body, const std::str
     const std::string script_path = dir + "/data/" + stem + ".gp";
     const std::string log_path = dir + "/data/" + stem + ".gnuplot.log";
     for (const char *terminal : {"pngcairo", "png"}) {
-        write_file(script_path, std::string("set terminal ") + terminal + " size " + size + "\nset output '" + png +
+        qt::write_whole_file(script_path, std::string("set terminal ") + terminal + " size " + size + "\nset output '" + png +
                                     "'\n" + script_body);
         Child child = qt::spawn_to_files({gnuplot, script_path}, with_stdin(qt::Stdin::DevNull), "", log_path);
         if (qt::wait_exit(child, 30000) && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)

@@ -53,7 +53,7 @@ ControlRig::ControlRig(const std::string &program)
 bool log_has(const std::string &path, const std::string &text, int timeout_ms)
 {
     const long long end = now_ns() + timeout_ms * 1000000LL;
-    while (read_file(path).find(text) == std::string::npos) {
+    while (qt::read_file_if_there(path).value_or("").find(text) == std::string::npos) {
         if (now_ns() >= end)
             return false;
         sleep_us(1000);
@@ -113,7 +113,7 @@ long QuietPair::sent() const
 {
     // The sender writes its DEBUG line before every wait: once after the
     // start event and once after every alarm event it sent.
-    return static_cast<long>(count_of(read_file(alarm_log), "DEBUG(out_pipe_thread): error:")) - 1;
+    return static_cast<long>(count_of(qt::read_file_if_there(alarm_log).value_or(""), "DEBUG(out_pipe_thread): error:")) - 1;
 }
 
 ShellAlarm::ShellAlarm()

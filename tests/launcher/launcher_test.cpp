@@ -1,6 +1,7 @@
 // The qox-pair launcher on a pty: it must run the pair, and whichever way it
 // ends, leave no FIFO, directory, process or raw terminal behind.
 #include "harness.h"
+#include "launcher_run.h"
 #include "logs.h"
 #include "terminal.h"
 
@@ -95,14 +96,8 @@ TEST(LauncherUsage, HelpVersionAndBadOptions)
     }
 }
 
-class Launcher : public ::testing::Test {
+class Launcher : public ::testing::Test, protected qt::LauncherRun {
 protected:
-    qt::TempDir tmp;   // the launcher's TMPDIR, to see what it leaves
-    qt::Child pair;
-    std::unique_ptr<Screen> screen;
-    std::unique_ptr<qt::Stream> err;
-    termios before{};
-
     void TearDown() override
     {
         qt::kill_child(pair);
@@ -113,41 +108,13 @@ protected:
 
     void start(const std::vector<std::string> &args = {}, const std::string &launcher = LAUNCHER)
     {
-        // The pty is new, so before the launcher it has what a new pty has.
-        before = qt::fresh_pty_settings();
         std::vector<std::string> argv = {launcher};
         argv.insert(argv.end(), args.begin(), args.end());
-        qt::SpawnOptions options;
-        options.input = qt::Stdin::Pty;
-        options.env = {"TMPDIR=" + tmp.path};
-        pair = qt::spawn(argv, options);
-        screen = std::make_unique<Screen>(pair.out);
-        err = std::make_unique<qt::Stream>(pair.err);
-    }
-
-    void press(const std::string &keys) { qt::write_bytes(pair.pty, keys); }
-
-    // The first line that shows the start event; "d" wakes the line while
-    // alarms are off.
-    std::string started_line()
-    {
-        std::string line = screen->next_line([this] { press("d"); }, 20000);
-        const long long end = qt::now_ms() + 20000;
-        while (line.find("Received: i") == std::string::npos && qt::now_ms() < end)
-            line = screen->next_line([this] { press("d"); });
-        return line;
+        start_on_pty(argv);
     }
 
     // Enables alarms and waits for `n` of them on the line.
-    void count_to(long n)
-    {
-        press("e");
-        std::string line;
-        const long long end = qt::now_ms() + 30000;
-        while (counter_of(line) < n && qt::now_ms() < end)
-            line = screen->next_line(nullptr, 5000);
-        ASSERT_GE(counter_of(line), n) << screen->out.text;
-    }
+    void count_to(long n) { ASSERT_GE(counter_of(LauncherRun::count_to(n)), n) << screen->out.text; }
 
     pid_t pid_of(const std::string &name)
     {

@@ -4,6 +4,7 @@
 // order, the lost peer, the far side that cannot start, and nothing left on
 // either side.
 #include "harness.h"
+#include "launcher_run.h"
 #include "logs.h"
 #include "terminal.h"
 #include "sshd.h"
@@ -36,18 +37,6 @@ const std::string JOINS[] = {"INFO(main) Joining the thread Alarm has been OK - 
                              "INFO(main) Joining the thread Input has been OK - exit value 0\n",
                              "INFO(main) Joining the thread Output has been OK - exit value 0\n"};
 
-std::vector<std::string> args_of(pid_t pid)
-{
-    const std::string cmdline = qt::read_file_if_there("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-    std::vector<std::string> args;
-    for (size_t at = 0; at < cmdline.size();) {
-        const size_t end = cmdline.find('\0', at);
-        args.push_back(cmdline.substr(at, end - at));
-        at = end == std::string::npos ? cmdline.size() : end + 1;
-    }
-    return args;
-}
-
 std::string base_name(const std::string &path)
 {
     return path.substr(path.rfind('/') + 1);
@@ -61,7 +50,7 @@ std::vector<pid_t> processes(const std::string &name, const std::string &marker)
         if (entry.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(entry));
-        const std::vector<std::string> args = args_of(pid);
+        const std::vector<std::string> args = qt::args_of(pid);
         if (args.empty() || base_name(args[0]) != name)
             continue;
         for (const std::string &arg : args)
@@ -84,7 +73,7 @@ FarAlarm find_far_alarm(const qt::SshServer &server, int timeout_ms)
     const long long end = qt::now_ms() + timeout_ms;
     do {
         for (pid_t pid : server.session_pids()) {
-            const std::vector<std::string> args = args_of(pid);
+            const std::vector<std::string> args = qt::args_of(pid);
             if (args.size() >= 3 && base_name(args[0]) == "qox-alrm")
                 return {pid, args[1].substr(0, args[1].rfind('/'))};
         }
@@ -109,14 +98,9 @@ struct FarBin {
     }
 };
 
-class RemotePair : public ::testing::Test {
+class RemotePair : public ::testing::Test, protected qt::LauncherRun {
 protected:
     std::unique_ptr<qt::SshServer> server;
-    qt::TempDir tmp;   // the launcher's TMPDIR, to see what it leaves
-    qt::Child pair;
-    std::unique_ptr<Screen> screen;
-    std::unique_ptr<qt::Stream> err;
-    termios before{};
     FarAlarm far;
 
     void SetUp() override
@@ -139,49 +123,22 @@ protected:
 
     void start(const std::string &remote_bin, const std::vector<std::string> &more = {}, const std::string &ssh = "")
     {
-        before = qt::fresh_pty_settings();
         std::vector<std::string> argv = {LAUNCHER, "--remote", server->destination(), "--ssh",
                                          ssh.empty() ? server->ssh_command_line() : ssh, "--remote-bin", remote_bin};
         argv.insert(argv.end(), more.begin(), more.end());
-        qt::SpawnOptions options;
-        options.input = qt::Stdin::Pty;
-        options.env = {"TMPDIR=" + tmp.path};
-        pair = qt::spawn(argv, options);
-        screen = std::make_unique<Screen>(pair.out);
-        err = std::make_unique<qt::Stream>(pair.err);
+        start_on_pty(argv);
     }
-
-    void press(const std::string &keys) { qt::write_bytes(pair.pty, keys); }
 
     // The first line that shows the start event, which came across the
-    // connection; "d" wakes the line while alarms are off.
-    std::string started_line()
-    {
-        std::string line = screen->next_line([this] { press("d"); }, LOGIN_MS);
-        const long long end = qt::now_ms() + LOGIN_MS;
-        while (line.find("Received: i") == std::string::npos && qt::now_ms() < end)
-            line = screen->next_line([this] { press("d"); });
-        return line;
-    }
+    // connection.
+    std::string started_line() { return LauncherRun::started_line(LOGIN_MS); }
 
-    void count_to(long n)
-    {
-        press("e");
-        std::string line;
-        const long long end = qt::now_ms() + 30000;
-        while (counter_of(line) < n && qt::now_ms() < end)
-            line = screen->next_line(nullptr, 5000);
-        ASSERT_GE(counter_of(line), n) << screen->out.text;
-    }
+    void count_to(long n) { ASSERT_GE(counter_of(LauncherRun::count_to(n)), n) << screen->out.text; }
 
     // Presses key and waits for the line to show it as the last one sent.
     void send_key(char key)
     {
-        press(std::string(1, key));
-        std::string line;
-        const long long end = qt::now_ms() + 10000;
-        while (line.find(std::string("Sent: ") + key) == std::string::npos && qt::now_ms() < end)
-            line = screen->next_line(nullptr, 2000);
+        const std::string line = LauncherRun::send_key(key);
         ASSERT_NE(std::string::npos, line.find(std::string("Sent: ") + key)) << line;
     }
 
@@ -265,7 +222,7 @@ TEST_P(RemotePairRun, CommandsCrossAndQEndsBothSidesInOrder)
     EXPECT_NE(std::string::npos, started_line().find("Received: i")) << err->text;
     far = find_far_alarm(*server, LOGIN_MS);
     ASSERT_GT(far.pid, 0) << "no qox-alrm in the server's sessions";
-    EXPECT_EQ(remote_bin + "/qox-alrm", args_of(far.pid).at(0));
+    EXPECT_EQ(remote_bin + "/qox-alrm", qt::args_of(far.pid).at(0));
     expect_far_dir_private();
 
     ASSERT_NO_FATAL_FAILURE(count_to(2));

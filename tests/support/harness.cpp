@@ -386,6 +386,18 @@ std::optional<std::string> read_file_if_there(const std::string &path)
     return text.str();
 }
 
+std::vector<std::string> args_of(pid_t pid)
+{
+    const std::string cmdline = read_file_if_there("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+        const size_t end = cmdline.find('\0', at);
+        args.push_back(cmdline.substr(at, end - at));
+        at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    return args;
+}
+
 std::string read_whole_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -128,6 +128,8 @@ std::string read_whole_file(const std::string &path);
 // The same, or nothing when the file cannot be opened: for one that may be
 // missing or gone (a /proc entry).
 std::optional<std::string> read_file_if_there(const std::string &path);
+// The arguments of a running process, from /proc; none once it has gone.
+std::vector<std::string> args_of(pid_t pid);
 // Writes text as the whole file; throws, naming the path and errno.
 void write_whole_file(const std::string &path, const std::string &text);
 
