@@ -39,17 +39,9 @@ struct Program {
 std::vector<Program> programs_naming(const std::string &marker)
 {
     std::vector<Program> found;
-    for (const std::string &entry : qt::entries_of("/proc")) {
-        if (entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string cmdline = qt::read_file_if_there("/proc/" + entry + "/cmdline").value_or("");
-        if (cmdline.find(marker) == std::string::npos)
-            continue;
-        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-        const std::string base = argv0.substr(argv0.rfind('/') + 1);
-        if (base == "qox-alrm" || base == "qox-ctrl")
-            found.push_back({static_cast<pid_t>(std::stol(entry)), base});
-    }
+    for (const char *name : {"qox-alrm", "qox-ctrl"})
+        for (pid_t pid : qt::processes_named(name, marker))
+            found.push_back({pid, name});
     return found;
 }
 

@@ -45,21 +45,11 @@ std::string base_name(const std::string &path)
 // Live processes here whose program is `name` and whose arguments name marker.
 std::vector<pid_t> processes(const std::string &name, const std::string &marker)
 {
-    std::vector<pid_t> found;
-    for (const std::string &entry : qt::entries_of("/proc")) {
-        if (entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(entry));
-        const std::vector<std::string> args = qt::args_of(pid);
-        if (args.empty() || base_name(args[0]) != name)
-            continue;
-        for (const std::string &arg : args)
-            if (arg.find(marker) != std::string::npos && qt::process_is_running(pid)) {
-                found.push_back(pid);
-                break;
-            }
-    }
-    return found;
+    std::vector<pid_t> running;
+    for (pid_t pid : qt::processes_named(name, marker))
+        if (qt::process_is_running(pid))
+            running.push_back(pid);
+    return running;
 }
 
 // The far qox-alrm: a process of one of the server's sessions.

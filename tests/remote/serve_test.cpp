@@ -23,26 +23,6 @@ const std::string JOINS[] = {"INFO(main) Joining the thread Alarm has been OK - 
                              "INFO(main) Joining the thread Input has been OK - exit value 0\n",
                              "INFO(main) Joining the thread Output has been OK - exit value 0\n"};
 
-int exit_code(const qt::Child &child)
-{
-    return WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1000 - WTERMSIG(child.status);
-}
-
-// The qox-alrm processes whose arguments name marker.
-std::vector<pid_t> alarms_naming(const std::string &marker)
-{
-    std::vector<pid_t> found;
-    for (const std::string &entry : qt::entries_of("/proc")) {
-        if (entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string cmdline = qt::read_file_if_there("/proc/" + entry + "/cmdline").value_or("");
-        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-        if (cmdline.find(marker) != std::string::npos && argv0.substr(argv0.rfind('/') + 1) == "qox-alrm")
-            found.push_back(static_cast<pid_t>(std::stol(entry)));
-    }
-    return found;
-}
-
 class Serve : public ::testing::Test {
 protected:
     qt::TempDir tmp;   // its TMPDIR
@@ -55,7 +35,7 @@ protected:
     void TearDown() override
     {
         qt::kill_child(serve);
-        for (pid_t pid : alarms_naming(tmp.path))
+        for (pid_t pid : qt::processes_named("qox-alrm", tmp.path))
             kill(pid, SIGKILL);
     }
 
@@ -86,7 +66,7 @@ protected:
         qt::Stream rest(serve.out);
         rest.drain(500);
         out += rest.text;
-        EXPECT_EQ(status, exit_code(serve)) << err->text;
+        EXPECT_EQ(status, qt::exit_status(serve)) << err->text;
     }
 
     void expect_ended_in_order()
@@ -100,7 +80,7 @@ protected:
     {
         const std::vector<std::string> left = qt::entries_of(tmp.path);
         EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << (left.empty() ? "" : left[0]);
-        EXPECT_TRUE(alarms_naming(tmp.path).empty()) << "qox-alrm still runs";
+        EXPECT_TRUE(qt::processes_named("qox-alrm", tmp.path).empty()) << "qox-alrm still runs";
         // Only protocol bytes: the start event and alarm events.
         EXPECT_EQ(std::string::npos, out.find_first_not_of("ix")) << "on standard output: " << out;
     }
@@ -177,7 +157,7 @@ TEST_F(Serve, AnOutputNoOneReadsEndsItInOrder)
     serve.out = -1;
     ASSERT_TRUE(qt::wait_exit(serve, END_MS)) << "still running; it said: " << err->text;
     err->drain(1000);
-    EXPECT_EQ(0, exit_code(serve)) << err->text;
+    EXPECT_EQ(0, qt::exit_status(serve)) << err->text;
     expect_ended_in_order();
     expect_nothing_left();
 }
@@ -187,7 +167,7 @@ TEST_F(Serve, ALostAlarmProgramIsSaidAndGivesStatusOne)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ('i', next_byte()) << err->text;
-    const std::vector<pid_t> alarms = alarms_naming(tmp.path);
+    const std::vector<pid_t> alarms = qt::processes_named("qox-alrm", tmp.path);
     ASSERT_EQ(1u, alarms.size());
     kill(alarms[0], SIGKILL);
     ASSERT_NO_FATAL_FAILURE(wait_end(1));

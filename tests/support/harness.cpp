@@ -398,6 +398,25 @@ std::vector<std::string> args_of(pid_t pid)
     return args;
 }
 
+std::vector<pid_t> processes_named(const std::string &name, const std::string &marker)
+{
+    std::vector<pid_t> found;
+    for (const std::string &entry : entries_of("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(entry));
+        const std::vector<std::string> args = args_of(pid);
+        if (args.empty() || args[0].substr(args[0].rfind('/') + 1) != name)
+            continue;
+        for (const std::string &arg : args)
+            if (arg.find(marker) != std::string::npos) {
+                found.push_back(pid);
+                break;
+            }
+    }
+    return found;
+}
+
 std::string read_whole_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

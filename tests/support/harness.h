@@ -130,6 +130,9 @@ std::string read_whole_file(const std::string &path);
 std::optional<std::string> read_file_if_there(const std::string &path);
 // The arguments of a running process, from /proc; none once it has gone.
 std::vector<std::string> args_of(pid_t pid);
+// The processes whose program's base name is `name` and one of whose
+// arguments contains `marker` (a private directory, say); zombies included.
+std::vector<pid_t> processes_named(const std::string &name, const std::string &marker);
 // Writes text as the whole file; throws, naming the path and errno.
 void write_whole_file(const std::string &path, const std::string &text);
 
