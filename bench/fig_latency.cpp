@@ -19,7 +19,6 @@ namespace {
 // other work, and its interval spans tens of percent in a run of minutes.
 constexpr double P50_GOAL = 1.25;
 constexpr double P90_GOAL = 1.5;
-constexpr long long COLD_IDLE_NS = 20000000;
 constexpr int COLD_COPIES = 6;   // rigs of each sort, so a round of 20 ms holds several samples
 constexpr int ANSWER_MS = 500;
 // Warm samples follow each other after this pause, so that every thread of
@@ -155,9 +154,7 @@ Latencies measure_cold(int rounds, int blocks)
         const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
         for (size_t i = 0; i < actions.size(); i++) {
             Action &a = actions[r % 2 == 0 ? i : actions.size() - 1 - i];
-            const long long wait = a.last_ns + COLD_IDLE_NS - now_ns();
-            if (wait > 0)
-                sleep_us(wait / 1000 + 1);
+            wait_until_cold(a.last_ns);
             store(out, a, block, take(rigs, a));
             a.last_ns = now_ns();
         }

@@ -16,7 +16,6 @@ namespace qb {
 
 namespace {
 
-constexpr long long COLD_IDLE_NS = 20000000;
 constexpr int ANSWER_MS = 2000;
 constexpr int LOGIN_MS = 20000;
 
@@ -154,9 +153,7 @@ long measure(RemoteRigs &rigs, int rounds, int blocks, Blocks (&us)[PATHS][2])
         const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
         for (size_t i = 0; i < samples.size(); i++) {
             Sample &s = samples[r % 2 == 0 ? i : samples.size() - 1 - i];
-            const long long wait = s.last_ns + COLD_IDLE_NS - now_ns();
-            if (wait > 0)
-                sleep_us(wait / 1000 + 1);
+            wait_until_cold(s.last_ns);
             const double value = take(rigs, s.path, s.remote);
             s.last_ns = now_ns();
             Blocks &into = us[s.path][s.remote ? 0 : 1];

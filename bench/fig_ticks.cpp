@@ -20,8 +20,9 @@ namespace {
 // The goals. A tick is the floor's sleep and write; the programs' own code
 // may add 20 µs to the median error, and half to the tail, which is the
 // machine's scheduling noise. The mean is shown without a goal: a few
-// preemptions of milliseconds by other work move it by more than 20 µs. They may lose no more than half a percent of
-// the floor's events, and cost a quarter more CPU per event.
+// preemptions of milliseconds by other work move it by more than 20 µs.
+// They may lose no more than half a percent of the floor's events, and cost
+// a quarter more CPU per event.
 constexpr double MEDIAN_PLUS_US = 20;
 constexpr double P99_GOAL = 1.5;
 constexpr double EVENTS_GOAL = 0.995;

@@ -8,6 +8,13 @@
 
 namespace qb {
 
+void wait_until_cold(long long last_ns)
+{
+    const long long wait = last_ns + COLD_IDLE_NS - now_ns();
+    if (wait > 0)
+        sleep_us(wait / 1000 + 1);
+}
+
 const Kind QOX = {"qox", QOX_ALARM_PROGRAM, QOX_CONTROL_PROGRAM};
 const Kind FLOOR = {"floor", FLOOR_ALARM_PROGRAM, FLOOR_CONTROL_PROGRAM};
 const Kind *const KINDS[2] = {&QOX, &FLOOR};

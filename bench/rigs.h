@@ -10,6 +10,12 @@
 
 namespace qb {
 
+// A cold sample comes after at least this long in which its rig did nothing,
+// as a key or a tick comes after idle.
+constexpr long long COLD_IDLE_NS = 20000000;
+// Sleeps until a rig last used at last_ns has been idle COLD_IDLE_NS.
+void wait_until_cold(long long last_ns);
+
 struct Kind {
     const char *name;
     std::string alarm;
