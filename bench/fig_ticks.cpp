@@ -6,12 +6,15 @@
 #include "render.h"
 #include "rigs.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 namespace qb {
 
@@ -68,6 +71,34 @@ void collect(std::vector<Source> &sources, long long until)
                     sources[i].arrivals.push_back(at);
         }
     }
+}
+
+// The CPU of every source at each slice's end, read on a thread of its own:
+// reading /proc for hundreds of threads takes the collector ~15 ms, long
+// enough to stamp the "x" that come meanwhile late and in one batch.
+void sample_cpu_at_slice_ends(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices)
+{
+    for (size_t i = 0; i <= slices; i++) {
+        const long long at = t0 + static_cast<long long>(i) * slice_ns;
+        const timespec t{static_cast<time_t>(at / 1000000000LL), static_cast<long>(at % 1000000000LL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+        }
+        for (Source &src : sources)
+            src.cpu_at_slice_end.push_back(src.k < 2 ? cpu_ns(src.pid) : 0);
+    }
+}
+
+// Collects until the last slice ends while the CPU is sampled beside it.
+void collect_slices(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices)
+{
+    std::thread sampler(sample_cpu_at_slice_ends, std::ref(sources), t0, slice_ns, slices);
+    try {
+        collect(sources, t0 + static_cast<long long>(slices) * slice_ns);
+    } catch (...) {
+        sampler.join();
+        throw;
+    }
+    sampler.join();
 }
 
 struct Sliced {
@@ -173,13 +204,7 @@ void figure_ticks(const Settings &s, Report &rep)
     collect(sources, now_ns() + 1000000000LL);
     const long long t0 = now_ns();
     const long long slice_ns = static_cast<long long>(s.preset.tick_s * 1e9) / static_cast<long long>(slices);
-    for (Source &src : sources)
-        src.cpu_at_slice_end.push_back(src.k < 2 ? cpu_ns(src.pid) : 0);
-    for (size_t i = 1; i <= slices; i++) {
-        collect(sources, t0 + static_cast<long long>(i) * slice_ns);
-        for (Source &src : sources)
-            src.cpu_at_slice_end.push_back(src.k < 2 ? cpu_ns(src.pid) : 0);
-    }
+    collect_slices(sources, t0, slice_ns, slices);
     for (auto &rig : rigs)
         put(rig->cmd, 'd');
     const double shell_cpu_us = end_shells(shells);
