@@ -54,41 +54,46 @@ void start_fleet(Fleet &fleet, const Kind &kind, int n)
     fleet.counted.assign(fleet.pairs.size(), 0);
 }
 
+// Each pair's CPU, both programs, read one after the other.
+std::vector<long long> cpu_of_fleet(const Fleet &fleet)
+{
+    std::vector<long long> cpu;
+    for (const auto &p : fleet.pairs)
+        cpu.push_back(cpu_ns(p->alarm.pid) + cpu_ns(p->control.pid));
+    return cpu;
+}
+
 // Enables every pair of the fleet for `seconds`, then disables it again.
+// The CPU is read before the first key and after the last: reading /proc
+// for every thread takes the bench tens of milliseconds of CPU, which on
+// two cores would be taken from the pairs it measures.
 Block run_block(Fleet &fleet, double seconds)
 {
     auto &pairs = fleet.pairs;
     const size_t count = pairs.size();
-    std::vector<long long> enabled(count), disabled(count), cpu0(count), cpu1(count), cpu0_at(count), cpu1_at(count);
+    std::vector<long long> enabled(count), disabled(count);
+    const std::vector<long long> cpu0 = cpu_of_fleet(fleet);
     for (size_t i = 0; i < count; i++) {
         enabled[i] = now_ns();
         put(pairs[i]->control.in, 'e');
     }
-    auto cpu_of = [&](size_t i) { return cpu_ns(pairs[i]->alarm.pid) + cpu_ns(pairs[i]->control.pid); };
-    for (size_t i = 0; i < count; i++) {
-        cpu0_at[i] = now_ns();
-        cpu0[i] = cpu_of(i);
-    }
     sleep_us((enabled[0] + static_cast<long long>(seconds * 1e9) - now_ns()) / 1000);
-    for (size_t i = 0; i < count; i++) {
-        cpu1_at[i] = now_ns();
-        cpu1[i] = cpu_of(i);
-    }
     for (size_t i = 0; i < count; i++) {
         disabled[i] = now_ns();
         put(pairs[i]->control.in, 'd');
     }
-    sleep_us(100000);   // every event sent reaches its status line
+    const std::vector<long long> cpu1 = cpu_of_fleet(fleet);
+    sleep_us((disabled.back() + 100000000LL - now_ns()) / 1000);   // every event sent reaches its status line
     Block block;
     for (size_t i = 0; i < count; i++) {
         const long now = pairs[i]->counter();
         PairResult r;
         r.counted = static_cast<double>(now - fleet.counted[i]);
         fleet.counted[i] = now;
-        const double window_s = static_cast<double>(disabled[i] - enabled[i]) / 1e9;
-        r.ideal = window_s * 1000.0 / FAST_PERIOD_MS + 1;
-        r.cpu_pct = 100.0 * static_cast<double>(cpu1[i] - cpu0[i]) / static_cast<double>(cpu1_at[i] - cpu0_at[i]);
-        const double events_per_s = r.counted / window_s;
+        const double window_ns = static_cast<double>(disabled[i] - enabled[i]);
+        r.ideal = window_ns / 1e6 / FAST_PERIOD_MS + 1;
+        r.cpu_pct = 100.0 * static_cast<double>(cpu1[i] - cpu0[i]) / window_ns;
+        const double events_per_s = r.counted / (window_ns / 1e9);
         r.cpu_per_event_us = events_per_s > 0 ? r.cpu_pct / 100.0 * 1e6 / events_per_s : 0;
         block.push_back(r);
     }
@@ -188,20 +193,43 @@ long largest_held(const std::vector<Rung> &rungs, int k, const std::function<dou
     return best;
 }
 
-// Where the share of ideal events crosses 99 %: between the largest rung
-// the kind held at and the next one up, interpolated; that rung itself
-// when it is the top one or events were lost above it; 0 when it held at
-// none.
-double crossing(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+// The closest non-increasing sequence to `shares` (pool adjacent
+// violators): more pairs never make a kind's share truly larger, so a rung
+// above its neighbour below is noise, shared out between them.
+std::vector<double> non_increasing_fit(const std::vector<double> &shares)
 {
-    const long best = largest_held(rungs, k, pct);
+    std::vector<std::pair<double, size_t>> pools;   // sum, rungs
+    for (double v : shares) {
+        pools.push_back({v, 1});
+        while (pools.size() > 1) {
+            const auto &below = pools[pools.size() - 2], &top = pools.back();
+            if (below.first / static_cast<double>(below.second) >= top.first / static_cast<double>(top.second))
+                break;
+            pools[pools.size() - 2] = {below.first + top.first, below.second + top.second};
+            pools.pop_back();
+        }
+    }
+    std::vector<double> fit;
+    for (const auto &pool : pools)
+        fit.insert(fit.end(), pool.second, pool.first / static_cast<double>(pool.second));
+    return fit;
+}
+
+// Where a kind's share of ideal events crosses 99 %, from its shares at the
+// rungs (sorted by size) fitted to fall with the pairs: between the largest
+// rung it held at and the next one up, interpolated; that rung itself when
+// it is the top one or events were lost above it; 0 when it held at none.
+double crossing(const std::vector<Rung> &rungs, int k, const std::vector<double> &shares)
+{
+    const std::vector<double> fit = non_increasing_fit(shares);
+    const long best = largest_held(rungs, k, [&](size_t r) { return fit[r]; });
     if (best < 0)
         return 0;
     const size_t r = static_cast<size_t>(best);
     const double n = rungs[r].pairs;
     if (r + 1 == rungs.size() || lost_of(rungs[r + 1], k) != 0)
         return n;
-    const double p = pct(r), above = pct(r + 1);
+    const double p = fit[r], above = fit[r + 1];
     if (above >= p)
         return n;
     return n + (p - IDEAL_PCT) / (p - above) * (rungs[r + 1].pairs - n);
@@ -226,7 +254,7 @@ Interval knee_interval(const std::vector<Rung> &rungs)
     std::mt19937 draw(20261222);
     std::vector<double> ratios;
     for (int d = 0; d < 1000; d++) {
-        std::vector<std::vector<double>> pct(rungs.size(), std::vector<double>(2, 0));
+        std::vector<double> shares[2] = {std::vector<double>(rungs.size()), std::vector<double>(rungs.size())};
         for (size_t r = 0; r < rungs.size(); r++) {
             const size_t n = std::max(rungs[r].blocks[0].size(), rungs[r].blocks[1].size());
             std::uniform_int_distribution<size_t> pick(0, n - 1);
@@ -234,12 +262,11 @@ Interval knee_interval(const std::vector<Rung> &rungs)
             for (size_t &w : which)
                 w = pick(draw);
             for (size_t k = 0; k < 2; k++)
-                pct[r][k] = median_share(rungs[r].blocks[k], which);
+                shares[k][r] = median_share(rungs[r].blocks[k], which);
         }
-        const double q = crossing(rungs, 0, [&](size_t r) { return pct[r][0]; });
-        const double f = crossing(rungs, 1, [&](size_t r) { return pct[r][1]; });
+        const double f = crossing(rungs, 1, shares[1]);
         if (f > 0)
-            ratios.push_back(q / f);
+            ratios.push_back(crossing(rungs, 0, shares[0]) / f);
     }
     if (ratios.empty())
         return {};
@@ -275,6 +302,18 @@ Cells rung_cells(const std::vector<Rung> &rungs)
     return cells;
 }
 
+// Every block's share of ideal events, in the order the blocks ran.
+Cells block_cells(const std::vector<Rung> &rungs)
+{
+    Cells cells = {{"pairs", "kind", "block", "% of ideal"}};
+    for (const Rung &r : rungs)
+        for (int k = 0; k < 2; k++)
+            for (size_t b = 0; b < r.blocks[k].size(); b++)
+                cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(b),
+                                 fixed(pct_of_ideal(r.blocks[k][b]), "%.3f")});
+    return cells;
+}
+
 void plot_knee(const std::string &out, const std::string &tag, const std::string &label, const Cells &cells)
 {
     for (int k = 0; k < 2; k++) {
@@ -302,8 +341,8 @@ std::string join(const std::string &label, const std::string &text)
     return label.empty() ? text : label + ": " + text;
 }
 
-// Both kinds at n pairs, in blocks taken in turn.
-Rung run_rung(const Settings &s, int n, size_t order)
+// Both kinds at n pairs, `blocks` blocks each, taken in turn.
+Rung run_rung(const Settings &s, int n, int blocks, size_t order)
 {
     Rung rung;
     rung.pairs = n;
@@ -312,7 +351,7 @@ Rung run_rung(const Settings &s, int n, size_t order)
         start_fleet(fleets[k], *KINDS[k], n);
     // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
     sleep_us((START_PERIOD_MS + 50) * 1000LL);
-    for (size_t b = 0; b < static_cast<size_t>(s.preset.scale_blocks); b++)
+    for (size_t b = 0; b < static_cast<size_t>(blocks); b++)
         for (int turn = 0; turn < 2; turn++) {
             const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
             rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
@@ -331,11 +370,10 @@ bool room_for(int n, const std::string &label, Report &rep)
     return false;
 }
 
-void announce(const Settings &s, const std::string &label, int n)
+void announce(const Settings &s, const std::string &label, int n, int blocks)
 {
     char what[120];
-    snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n, s.preset.scale_blocks,
-             s.preset.scale_s);
+    snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n, blocks, s.preset.scale_s);
     progress(join(label, what));
 }
 
@@ -352,8 +390,8 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
         const int n = ladder[r];
         if (!room_for(n, label, rep))
             break;
-        announce(s, label, n);
-        rungs.push_back(run_rung(s, n, r));
+        announce(s, label, n, s.preset.scale_blocks);
+        rungs.push_back(run_rung(s, n, s.preset.scale_blocks, r));
         if (missed(rungs.back(), 0) && missed(rungs.back(), 1)) {
             both_missed = n;
             break;
@@ -361,13 +399,15 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
         held = n;
     }
     // Then that step is halved: a new rung in its middle, and on to the
-    // half where both missed.
+    // half where both missed. These rungs bracket the crossing, where a
+    // share's noise moves the knee most, so they run twice the blocks.
+    const int near_blocks = 2 * s.preset.scale_blocks;
     for (int h = 0; h < s.preset.halvings && both_missed > 0; h++) {
         const int n = (held + both_missed) / 10 * 5;   // the middle, to a multiple of 5
         if (n <= held || n >= both_missed)
             break;
-        announce(s, label, n);
-        rungs.push_back(run_rung(s, n, rungs.size()));
+        announce(s, label, n, near_blocks);
+        rungs.push_back(run_rung(s, n, near_blocks, rungs.size()));
         if (missed(rungs.back(), 0) && missed(rungs.back(), 1))
             both_missed = n;
         else
@@ -376,9 +416,12 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
     if (rungs.empty())
         return;
-    const auto pct = [&](int k) { return [&, k](size_t r) { return median_share(rungs[r].blocks[k]); }; };
-    const double knee_q = crossing(rungs, 0, pct(0));
-    const double knee_f = crossing(rungs, 1, pct(1));
+    std::vector<double> shares[2];
+    for (const Rung &r : rungs)
+        for (int k = 0; k < 2; k++)
+            shares[k].push_back(median_share(r.blocks[k]));
+    const double knee_q = crossing(rungs, 0, shares[0]);
+    const double knee_f = crossing(rungs, 1, shares[1]);
     const std::string top = both_missed == 0 ? " (held to the top of the ladder)" : "";
     rep.add(join(label, "scale knee, pairs with ≥ 99 % of ideal, none lost (at the crossing)" + top), "pairs",
             knee_q, knee_f, Goal::RatioAtLeast, KNEE_GOAL, "≥ 0.95× floor", knee_interval(rungs),
@@ -406,6 +449,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
                 Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
     const Cells cells = rung_cells(rungs);
     qt::write_whole_file(s.out + "/" + tag + ".csv", render_csv(cells));
+    qt::write_whole_file(s.out + "/data/" + tag + "_blocks.csv", render_csv(block_cells(rungs)));
     char title[160];
     snprintf(title, sizeof title, "real pairs at 10 ms, %.1f s a block, the kinds in turn", s.preset.scale_s);
     rep.tables.push_back({join(label, title), cells});
@@ -419,8 +463,9 @@ void figure_scale(const Settings &s, Report &rep)
              "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
              "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
              "period. The ladder ends at the first rung where both kinds miss, and that step is halved. A kind's knee "
-             "is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged where its share crosses 99 %, interpolated "
-             "between that rung and the next: even halved, rungs are further apart than the 5 % of the goal");
+             "on the ladder is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged "
+             "where that share, fitted to fall as the pairs grow, crosses 99 %, interpolated between the rungs on either "
+             "side: even halved, rungs are further apart than the 5 % of the goal");
 }
 
 }  // namespace qb
