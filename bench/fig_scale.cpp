@@ -400,8 +400,9 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     }
     // Then that step is halved: a new rung in its middle, and on to the
     // half where both missed. These rungs bracket the crossing, where a
-    // share's noise moves the knee most, so they run twice the blocks.
-    const int near_blocks = 2 * s.preset.scale_blocks;
+    // share's noise moves the knee most, so they run half as many blocks
+    // again.
+    const int near_blocks = s.preset.scale_blocks * 3 / 2;
     for (int h = 0; h < s.preset.halvings && both_missed > 0; h++) {
         const int n = (held + both_missed) / 10 * 5;   // the middle, to a multiple of 5
         if (n <= held || n >= both_missed)

@@ -17,7 +17,7 @@ struct Preset {
     int startups;            // starts per kind and program
     int stops;               // stops per kind
     double scale_s;          // window of each block of pairs
-    int scale_blocks;        // blocks per kind at each rung of the ladder, twice that at a halving
+    int scale_blocks;        // blocks per kind at each rung of the ladder, half as many again at a halving
     int halvings;            // rungs added by halving the step where the ladder first missed
     std::vector<int> ladder; // pair counts tried on all cores
     std::vector<int> ladder_2cores;
