@@ -42,16 +42,21 @@ struct Fleet {
     std::vector<long> counted;   // each pair's count at the end of the last block
 };
 
-void start_fleet(Fleet &fleet, const Kind &kind, int n)
+// Both kinds' fleets of n pairs, started a pair of each in turn so that
+// neither kind's processes all come first, then at period 10 ms.
+void start_fleets(Fleet (&fleets)[2], int n)
 {
     for (int i = 0; i < n; i++)
-        fleet.pairs.push_back(std::make_unique<QuietPair>(kind));
-    for (auto &p : fleet.pairs)
-        if (!p->started(10000))
-            throw std::runtime_error(std::string(kind.name) + " pair did not start");
-    for (auto &p : fleet.pairs)
-        put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
-    fleet.counted.assign(fleet.pairs.size(), 0);
+        for (int k = 0; k < 2; k++)
+            fleets[k].pairs.push_back(std::make_unique<QuietPair>(*KINDS[k]));
+    for (int k = 0; k < 2; k++) {
+        for (auto &p : fleets[k].pairs)
+            if (!p->started(10000))
+                throw std::runtime_error(std::string(KINDS[k]->name) + " pair did not start");
+        for (auto &p : fleets[k].pairs)
+            put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
+        fleets[k].counted.assign(fleets[k].pairs.size(), 0);
+    }
 }
 
 // Each pair's CPU, both programs, read one after the other.
@@ -341,14 +346,39 @@ std::string join(const std::string &label, const std::string &text)
     return label.empty() ? text : label + ": " + text;
 }
 
+// CPU per event of both programs, over every rung both kinds held, a rung a
+// unit of the bootstrap: each rung starts fleets of its own, and where a
+// fleet's processes land moves its cost by up to a tenth for the whole
+// rung (the floor run against itself on two cores gave 1.12 and 0.92), which
+// blocks within one rung cannot show.
+void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label, Report &rep)
+{
+    Blocks per_event[2];
+    for (const Rung &r : rungs) {
+        if (!held_at(r, 0, median_share(r.blocks[0])) || !held_at(r, 1, median_share(r.blocks[1])))
+            continue;
+        for (int k = 0; k < 2; k++) {
+            double sum = 0;
+            const auto all = all_of(r.blocks[k]);
+            for (const PairResult &p : all)
+                sum += p.cpu_per_event_us;
+            per_event[k].push_back({sum / static_cast<double>(all.size())});
+        }
+    }
+    if (per_event[0].empty())
+        return;
+    rep.compare(join(label, "scale: CPU per event, both programs, the " + std::to_string(per_event[0].size()) +
+                                " rungs both held"),
+                "µs", per_event[0], per_event[1], Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
+}
+
 // Both kinds at n pairs, `blocks` blocks each, taken in turn.
 Rung run_rung(const Settings &s, int n, int blocks, size_t order)
 {
     Rung rung;
     rung.pairs = n;
     Fleet fleets[2];
-    for (int k = 0; k < 2; k++)
-        start_fleet(fleets[k], *KINDS[k], n);
+    start_fleets(fleets, n);
     // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
     sleep_us((START_PERIOD_MS + 50) * 1000LL);
     for (size_t b = 0; b < static_cast<size_t>(blocks); b++)
@@ -436,18 +466,17 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     rep.add(join(label, "scale: events lost, every rung"), "", static_cast<double>(lost[0]),
             static_cast<double>(lost[1]), Goal::AtMost, 0, "0",
             {static_cast<double>(lost[0]), static_cast<double>(lost[0])});
-    // Cost at the first rung, each pair a unit of the bootstrap.
+    // CPU per pair at the first rung, each block a unit of the bootstrap.
     Blocks cpu[2];
-    Blocks per_event[2];
     for (int k = 0; k < 2; k++)
-        for (const PairResult &p : all_of(rungs[0].blocks[k])) {
-            cpu[k].push_back({p.cpu_pct});
-            per_event[k].push_back({p.cpu_per_event_us});
+        for (const Block &block : rungs[0].blocks[k]) {
+            cpu[k].emplace_back();
+            for (const PairResult &p : block)
+                cpu[k].back().push_back(p.cpu_pct);
         }
-    const std::string at = " at " + std::to_string(rungs[0].pairs) + " pairs";
-    rep.compare(join(label, "scale: CPU per pair" + at), "% core", cpu[0], cpu[1], Stat::Mean, Goal::None, 0, "-");
-    rep.compare(join(label, "scale: CPU per event, both programs" + at), "µs", per_event[0], per_event[1],
-                Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
+    rep.compare(join(label, "scale: CPU per pair at " + std::to_string(rungs[0].pairs) + " pairs"), "% core", cpu[0],
+                cpu[1], Stat::Mean, Goal::None, 0, "-");
+    cost_per_event_row(rungs, label, rep);
     const Cells cells = rung_cells(rungs);
     qt::write_whole_file(s.out + "/" + tag + ".csv", render_csv(cells));
     qt::write_whole_file(s.out + "/data/" + tag + "_blocks.csv", render_csv(block_cells(rungs)));
@@ -466,7 +495,8 @@ void figure_scale(const Settings &s, Report &rep)
              "period. The ladder ends at the first rung where both kinds miss, and that step is halved. A kind's knee "
              "on the ladder is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged "
              "where that share, fitted to fall as the pairs grow, crosses 99 %, interpolated between the rungs on either "
-             "side: even halved, rungs are further apart than the 5 % of the goal");
+             "side: even halved, rungs are further apart than the 5 % of the goal. CPU per event is judged over the "
+             "rungs both kinds held, each rung a unit of the bootstrap, since each rung has fleets of its own");
 }
 
 }  // namespace qb
