@@ -25,7 +25,7 @@ void figure_stop(const Settings &s, Report &rep)
     Blocks ms[2][2];   // [ctrl, alrm][kind]
     long unfinished = 0, failed_exits = 0;
     for (size_t i = 0; i < static_cast<size_t>(s.preset.stops); i++) {
-        PairRig a(QOX), b(FLOOR);
+        PairRig a(*KINDS[0]), b(*KINDS[1]);
         // A different phase against the ticks and the reader waits each time.
         sleep_us((100 + static_cast<long long>(i * 137 % 500)) * 1000);
         long long typed[2] = {0, 0};

@@ -6,6 +6,7 @@
 #include "bench_util.h"
 #include "figures.h"
 #include "render.h"
+#include "rigs.h"
 
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -40,7 +41,7 @@ namespace {
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--out DIR]\n"
+            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice] [--out DIR]\n"
             "\n"
             "Measures qox-alrm and qox-ctrl against a floor of the same system calls\n"
             "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
@@ -54,6 +55,9 @@ void usage(FILE *to)
     fprintf(to,
             "  --timer-slack NS  give every program started this timer slack (it is\n"
             "                 inherited), to see what a program that set it would do\n"
+            "  --floor-twice  run the floor in qox's column too: how far from 1 the\n"
+            "                 ratios of two identical programs come, and whether the\n"
+            "                 intervals hold them (the remote figure is left out)\n"
             "  --out DIR      where the table, data and plots go\n");
 }
 
@@ -88,6 +92,8 @@ bool parse_args(int argc, char **argv, Settings &s)
                 fprintf(stderr, "qox-bench: the timer slack must be at least 1 ns\n");
                 return false;
             }
+        } else if (a == "--floor-twice") {
+            s.floor_twice = true;
         } else if (a == "--out" && i + 1 < argc) {
             s.out = argv[++i];
         } else if (a == "-h" || a == "--help") {
@@ -154,18 +160,21 @@ int run(const Settings &s)
         throw std::runtime_error("cannot set the timer slack");
     const long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
 
+    if (s.floor_twice)
+        measure_floor_against_itself();
     Report rep;
     for (const Figure &f : FIGURES)
-        if (s.wants(f.name))
+        if (s.wants(f.name) && !(s.floor_twice && std::string(f.name) == "remote"))
             f.run(s, rep);
     if (rep.rows.empty())
         return 0;
     char header[512];
     snprintf(header, sizeof header,
-             "qox-bench, %s run, %s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
+             "qox-bench, %s run, %s%s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
              "met: yes when the 95 %% bootstrap interval over the blocks lies within the goal, no when outside, "
              "unclear when it straddles\n",
-             s.preset.name.c_str(), started.c_str(), machine.c_str(), slack,
+             s.preset.name.c_str(), started.c_str(),
+             s.floor_twice ? ", the floor in both columns (--floor-twice)" : "", machine.c_str(), slack,
              s.timer_slack_ns > 0 ? " (set by --timer-slack)" : "", static_cast<double>(now_ns() - run_start) / 60e9);
     write_outputs(s, header, rep);
     return 0;

@@ -17,7 +17,13 @@ void wait_until_cold(long long last_ns)
 
 const Kind QOX = {"qox", QOX_ALARM_PROGRAM, QOX_CONTROL_PROGRAM};
 const Kind FLOOR = {"floor", FLOOR_ALARM_PROGRAM, FLOOR_CONTROL_PROGRAM};
-const Kind *const KINDS[2] = {&QOX, &FLOOR};
+static const Kind FLOOR_AGAIN = {"floor again", FLOOR_ALARM_PROGRAM, FLOOR_CONTROL_PROGRAM};
+const Kind *KINDS[2] = {&QOX, &FLOOR};
+
+void measure_floor_against_itself()
+{
+    KINDS[0] = &FLOOR_AGAIN;
+}
 const char *const BARRIER_LINE = "INFO(main) barrier -- all threads started\n";
 
 PeerRig::~PeerRig()

@@ -24,7 +24,10 @@ struct Kind {
 
 extern const Kind QOX;
 extern const Kind FLOOR;
-extern const Kind *const KINDS[2];   // qox, floor: the index figures use
+extern const Kind *KINDS[2];   // qox, floor: the index figures use
+// Puts the floor in qox's place, so that every ratio's distance from 1 and
+// every interval show what the bench itself can tell apart.
+void measure_floor_against_itself();
 
 constexpr int START_PERIOD_MS = 408;
 constexpr int FAST_PERIOD_MS = 10;

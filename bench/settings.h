@@ -31,6 +31,7 @@ struct Settings {
     std::vector<std::string> only;   // figure names; empty: all
     std::string out = "build/bench";
     long timer_slack_ns = -1;        // inherited by every program started; -1: as it is
+    bool floor_twice = false;        // the floor in qox's place
 
     bool wants(const std::string &figure) const;
 };
