@@ -47,7 +47,7 @@ void usage(FILE *to)
             "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
             "bench.md and bench.csv under DIR (default build/bench), with data and plots.\n"
             "\n"
-            "  --quick        about a minute and a half, fewer samples\n"
+            "  --quick        about two minutes, fewer samples\n"
             "  --long         several times the default samples, and a longer ladder\n"
             "  --only LIST    run only these figures:\n");
     for (const Figure &f : FIGURES)
