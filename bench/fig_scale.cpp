@@ -496,7 +496,9 @@ void figure_scale(const Settings &s, Report &rep)
              "on the ladder is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged "
              "where that share, fitted to fall as the pairs grow, crosses 99 %, interpolated between the rungs on either "
              "side: even halved, rungs are further apart than the 5 % of the goal. CPU per event is judged over the "
-             "rungs both kinds held, each rung a unit of the bootstrap, since each rung has fleets of its own");
+             "rungs both kinds held, each rung a unit of the bootstrap, since each rung has fleets of its own. The knee's "
+             "interval resamples blocks within each rung, not fleets, so it leaves out how one fleet fares for a whole "
+             "rung: run --floor-twice to see how far apart two identical programs come");
 }
 
 }  // namespace qb
