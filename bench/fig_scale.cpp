@@ -153,6 +153,16 @@ double pct_of_ideal(const std::vector<PairResult> &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
+// A kind's mean CPU per event over every pair of every block of a rung.
+double mean_cost_per_event_us(const std::vector<Block> &blocks)
+{
+    const auto all = all_of(blocks);
+    double sum = 0;
+    for (const PairResult &p : all)
+        sum += p.cpu_per_event_us;
+    return all.empty() ? 0 : sum / static_cast<double>(all.size());
+}
+
 // A rung's share of ideal events for a kind: the median over its blocks
 // (those in `which`), so that one block in which other work took the
 // machine does not decide the rung; the table shows the pooled share too.
@@ -292,17 +302,16 @@ Cells rung_cells(const std::vector<Rung> &rungs)
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++) {
             const auto all = all_of(r.blocks[k]);
-            double worst = 100, cpu = 0, per_event = 0;
+            double worst = 100, cpu = 0;
             for (const PairResult &p : all) {
                 worst = std::min(worst, 100.0 * p.counted / p.ideal);
                 cpu += p.cpu_pct;
-                per_event += p.cpu_per_event_us;
             }
             const double n = static_cast<double>(all.size());
             cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.blocks[k].size()),
                              fixed(median_share(r.blocks[k]), "%.2f"), fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(r.totals[k].sent),
                              std::to_string(r.totals[k].counted), std::to_string(lost_of(r, k)),
-                             fixed(cpu / n, "%.3f"), fixed(per_event / n, "%.2f")});
+                             fixed(cpu / n, "%.3f"), fixed(mean_cost_per_event_us(r.blocks[k]), "%.2f")});
         }
     return cells;
 }
@@ -355,15 +364,10 @@ void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label
 {
     Blocks per_event[2];
     for (const Rung &r : rungs) {
-        if (!held_at(r, 0, median_share(r.blocks[0])) || !held_at(r, 1, median_share(r.blocks[1])))
+        if (missed(r, 0) || missed(r, 1))
             continue;
-        for (int k = 0; k < 2; k++) {
-            double sum = 0;
-            const auto all = all_of(r.blocks[k]);
-            for (const PairResult &p : all)
-                sum += p.cpu_per_event_us;
-            per_event[k].push_back({sum / static_cast<double>(all.size())});
-        }
+        for (int k = 0; k < 2; k++)
+            per_event[k].push_back({mean_cost_per_event_us(r.blocks[k])});
     }
     if (per_event[0].empty())
         return;
