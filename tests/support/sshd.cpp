@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -25,21 +24,6 @@ const int LISTEN_MS = 10000;
 const int STOP_MS = 3000;
 const int PS_MS = 5000;
 const int PORT_ATTEMPTS = 5;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 std::string trimmed(const std::string &text)
 {
@@ -185,17 +169,14 @@ std::string client_config_text(const SshServer &server, const std::string &ident
 // The host key recorded ahead, so StrictHostKeyChecking yes needs no prompt.
 bool record_host_key(const SshServer &server, std::string &why_not)
 {
-    std::istringstream key(read_file(server.dir.file("host_key.pub")));
+    std::istringstream key(read_file_if_there(server.dir.file("host_key.pub")).value_or(""));
     std::string type, blob;
     if (!(key >> type >> blob)) {
         why_not = "no public host key in " + server.dir.file("host_key.pub");
         return false;
     }
     const std::string line = "[127.0.0.1]:" + std::to_string(server.port) + " " + type + " " + blob + "\n";
-    if (!write_file(server.dir.file("known_hosts"), line)) {
-        why_not = "cannot write " + server.dir.file("known_hosts");
-        return false;
-    }
+    write_whole_file(server.dir.file("known_hosts"), line);
     return true;
 }
 
@@ -214,10 +195,7 @@ bool make_keys(const SshServer &server, const std::string &keygen, std::string &
     if (!run_keygen(keygen, server.dir.file("host_key"), why_not) ||
         !run_keygen(keygen, server.dir.file("client_key"), why_not))
         return false;
-    if (!write_file(server.dir.file("authorized_keys"), read_file(server.dir.file("client_key.pub")))) {
-        why_not = "cannot write " + server.dir.file("authorized_keys");
-        return false;
-    }
+    write_whole_file(server.dir.file("authorized_keys"), read_whole_file(server.dir.file("client_key.pub")));
     return true;
 }
 
@@ -253,11 +231,8 @@ Start start_on_free_port(SshServer &server, const std::string &sshd, std::string
     if (server.port < 0)
         return Start::Failed;
     const std::string config = server.dir.file("sshd_config");
-    if (!write_file(config, server_config(server.dir, server.port))) {
-        why_not = "cannot write " + config;
-        return Start::Failed;
-    }
-    write_file(server.log, "");
+    write_whole_file(config, server_config(server.dir, server.port));
+    write_whole_file(server.log, "");
     SpawnOptions options;
     options.input = Stdin::DevNull;
     // -D: no fork into the background, so the pid is sshd's; -E: log to a
@@ -452,7 +427,8 @@ SshServer::~SshServer()
 std::string SshServer::write_client_config(const std::string &name, const std::string &identity_file) const
 {
     const std::string path = dir.file(name);
-    return write_file(path, client_config_text(*this, identity_file)) ? path : "";
+    write_whole_file(path, client_config_text(*this, identity_file));
+    return path;
 }
 
 std::vector<pid_t> SshServer::session_pids() const
@@ -477,7 +453,7 @@ bool process_is_running(pid_t pid)
 
 std::string SshServer::log_text() const
 {
-    return read_file(log);
+    return read_file_if_there(log).value_or("");
 }
 
 }  // namespace qt
