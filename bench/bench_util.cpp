@@ -38,7 +38,7 @@ void install_stop_handlers()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
     // A write to a FIFO whose program has gone must fail, not end the bench.
-    signal(SIGPIPE, SIG_IGN);
+    qt::ignore_sigpipe();
 }
 
 void check_stop()

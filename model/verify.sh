@@ -12,8 +12,9 @@
 # than expected: an error in a model that must hold, a fault that is not
 # found, a search cut short by its depth or left with code it never reached;
 # 2 for an unknown name; 77 when spin or cc is missing (CTest counts that as
-# skipped). --list is the one list of checks: tests/model makes a CTest row
-# of each name, so make test runs every check once.
+# skipped), and 1 for that under CI=true, where every check must run.
+# --list is the one list of checks: tests/model makes a CTest row of each
+# name, so make test runs every check once.
 # KEEP=1 keeps the work directory (pan sources, trails) and prints its path.
 set -u
 
@@ -53,8 +54,13 @@ if [ "${1:-}" = "--list" ]; then
     exit 0
 fi
 
+# Under CI=true every check must run: a missing tool fails the run.
 for tool in spin cc; do
     if ! command -v "$tool" >/dev/null 2>&1; then
+        if [ "${CI:-}" = true ]; then
+            echo "verify: cannot run under CI=true: $tool is not installed (Debian: spin, gcc)" >&2
+            exit 1
+        fi
         echo "verify: $tool is not installed (Debian: spin, gcc); checks skipped" >&2
         exit 77
     fi

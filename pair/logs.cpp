@@ -56,6 +56,17 @@ static size_t start_of_last_lines(const char *buffer, size_t length, int lines)
     return at;
 }
 
+// A log may hold bytes from the far side: only printable ones, line ends
+// and tabs reach the terminal; any other shows as '?'.
+static void show_printable(char *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c != '\n' && c != '\t' && (c < 0x20 || c >= 0x7f))
+            bytes[i] = '?';
+    }
+}
+
 void print_log_tail(int dir_fd, const char *name, int lines)
 {
     const int fd = open_log(dir_fd, name);
@@ -72,6 +83,7 @@ void print_log_tail(int dir_fd, const char *name, int lines)
     const size_t length = static_cast<size_t>(n);
     say("the last lines of %s:", name);
     const size_t start = start_of_last_lines(buffer, length, lines);
+    show_printable(buffer + start, length - start);
     write_fully(2, buffer + start, length - start);
     if (buffer[length - 1] != '\n')
         write_fully(2, "\n", 1);
@@ -97,11 +109,35 @@ static bool make_dirs(const char *path)
     return true;
 }
 
+// A file can be made and written in dir: made under a name of its own, a
+// byte written and flushed, and removed again.
+static bool can_write_in(int dir_fd)
+{
+    char name[64];
+    snprintf(name, sizeof name, ".qox-pair-probe.%ld", static_cast<long>(getpid()));
+    const int fd = create_log(dir_fd, name);
+    if (fd < 0)
+        return false;
+    bool ok = write_fully(fd, "\n", 1) && fsync(fd) == 0;
+    const int error = errno;
+    ok = close(fd) == 0 && ok;
+    unlinkat(dir_fd, name, 0);
+    errno = ok ? 0 : error;
+    return ok;
+}
+
 int open_logs_dir(const char *path)
 {
     const int fd = make_dirs(path) ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd < 0)
+    if (fd < 0) {
         say("cannot make %s: %s", path, strerror(errno));
+        return -1;
+    }
+    if (!can_write_in(fd)) {
+        say("cannot write in %s: %s", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -118,7 +154,8 @@ static bool copy_bytes(int from, int to)
     return true;
 }
 
-// One log, whole or not at all: every write, the flush and the close count.
+// One log, whole or not at all: every write, the flush and the close
+// count, and a copy that failed takes its name with it.
 static bool copy_log(int from_fd, int logs_fd, const char *name)
 {
     const int from = open_log(from_fd, name);
@@ -131,6 +168,8 @@ static bool copy_log(int from_fd, int logs_fd, const char *name)
         ok = false;
         error = errno;
     }
+    if (to >= 0 && !ok)
+        unlinkat(logs_fd, name, 0);
     close(from);
     errno = error;
     return ok;

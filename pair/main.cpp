@@ -23,7 +23,7 @@ static void open_missing_std_fds(void)
 
 struct set_up {
     pair_options options;
-    program_paths paths;
+    launch_plan plan;
     ssh_command ssh;   // with --remote
     int logs_fd;
 };
@@ -31,7 +31,7 @@ struct set_up {
 // --remote needs qox-ctrl here and the ssh program.
 static bool prepare_remote(const char *argv0, set_up &setup)
 {
-    return locate_program("qox-ctrl", setup.options.bin_dir, argv0, setup.paths.control) &&
+    return locate_program("qox-ctrl", setup.options.bin_dir, argv0, setup.plan.paths.control) &&
            build_ssh_command(setup.options, setup.ssh) && find_command(setup.ssh.argv[0], setup.ssh.path);
 }
 
@@ -52,7 +52,7 @@ static int prepare(int argc, char *argv[], set_up &setup)
     if (setup.options.serve)
         return -1;
     if (setup.options.remote ? !prepare_remote(argv[0], setup)
-                             : !locate_programs(setup.options.bin_dir, argv[0], setup.paths))
+                             : !locate_programs(setup.options.bin_dir, argv[0], setup.plan.paths))
         return 2;
     if (setup.options.logs_dir && (setup.logs_fd = open_logs_dir(setup.options.logs_dir)) < 0)
         return 2;
@@ -63,8 +63,10 @@ int main(int argc, char *argv[])
 {
     open_missing_std_fds();
     sigset_t inherited_ignored;
-    block_all_signals(inherited_ignored);
+    catch_signals(inherited_ignored);
     static set_up setup;
+    setup.plan.keep_ignored = inherited_ignored;
+    setup.plan.ssh = &setup.ssh;
     const int early = prepare(argc, argv, setup);
     if (early >= 0)
         return early;
@@ -72,19 +74,20 @@ int main(int argc, char *argv[])
         return serve(setup.options, argv[0], inherited_ignored);
 
     saved_terminal terminal;
-    save_terminal(terminal);
+    if (!save_terminal(terminal))
+        return 2;
     pair_run run;
-    init_pair_run(run);
+    init_pair_run(run, setup.options.remote ? REMOTE_ALARM : LOCAL_ALARM);
     if (!make_private_dir(run.dir, "qox-pair"))
         return 2;
     if (!setup.options.quiet)
         print_help_line();
-    const bool started = setup.options.remote ? start_remote_pair(run, setup.paths, setup.ssh, inherited_ignored)
-                                              : start_pair(run, setup.paths, inherited_ignored);
-    if (started)
+    hold_messages();
+    if (run.half->start(run, setup.plan))
         supervise(run);
     end_children(run);
     restore_terminal(terminal);
     end_status_line();
+    release_messages();
     return finish_run(run, setup.options, setup.logs_fd);
 }

@@ -1,5 +1,7 @@
 #include "pair.h"
 
+#include <getopt.h>
+#include <stdio.h>
 #include <string.h>
 
 #ifndef QOX_VERSION
@@ -39,52 +41,45 @@ static const char USAGE[] =
     "\n"
     "Exit status: that of qox-ctrl, or 128+N after signal N; 1 when qox-alrm\n"
     "(or the connection to HOST) was lost, a log has an ERROR line or a log\n"
-    "could not be kept; 2 for a usage error or a failed set-up.\n";
+    "could not be kept; 2 for a usage error, a failed set-up or a far side that\n"
+    "never ran.\n";
 
 static void print_usage(int fd)
 {
     write_fully(fd, USAGE, sizeof USAGE - 1);
 }
 
-// The value of an option that takes one; null (and said) when missing.
-static const char *option_value(int argc, char *argv[], int &at, const char *what)
+enum option_code { OPT_BIN = 256, OPT_LOGS, OPT_QUIET, OPT_REMOTE, OPT_SSH, OPT_REMOTE_BIN, OPT_SERVE, OPT_VERSION };
+
+static const option LONG_OPTIONS[] = {
+    {"bin", required_argument, nullptr, OPT_BIN},
+    {"logs", required_argument, nullptr, OPT_LOGS},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"remote", required_argument, nullptr, OPT_REMOTE},
+    {"ssh", required_argument, nullptr, OPT_SSH},
+    {"remote-bin", required_argument, nullptr, OPT_REMOTE_BIN},
+    {"serve", no_argument, nullptr, OPT_SERVE},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What the value of an option that takes one is, for the message when it
+// is missing.
+static const char *value_wanted(int code)
 {
-    if (at + 1 >= argc) {
-        say("%s needs %s", argv[at], what);
-        return nullptr;
+    switch (code) {
+    case OPT_REMOTE: return "a host";
+    case OPT_SSH: return "a command";
+    default: return "a directory";
     }
-    return argv[++at];
 }
 
-// Which option takes a value, and what the value is.
-struct valued_option {
-    const char *name;
-    const char *what;
-    const char *pair_options::*field;
-};
-static const valued_option VALUED[] = {
-    {"--bin", "a directory", &pair_options::bin_dir},
-    {"--logs", "a directory", &pair_options::logs_dir},
-    {"--remote", "a host", &pair_options::remote},
-    {"--ssh", "a command", &pair_options::ssh},
-    {"--remote-bin", "a directory", &pair_options::remote_bin},
-};
-
-// -1 when arg is not an option with a value; else 1 when taken, 0 on error.
-static int take_valued(int argc, char *argv[], int &at, pair_options &options)
+// The reason and one line that points to the whole text.
+static parse_result usage_error(const char *format, const char *what)
 {
-    for (const valued_option &v : VALUED)
-        if (strcmp(argv[at], v.name) == 0) {
-            options.*v.field = option_value(argc, argv, at, v.what);
-            return options.*v.field ? 1 : 0;
-        }
-    return -1;
-}
-
-static parse_result usage_error(const char *why)
-{
-    say("%s", why);
-    print_usage(2);
+    say(format, what);
+    say("see qox-pair --help for the options");
     return PARSE_USAGE_ERROR;
 }
 
@@ -93,44 +88,78 @@ static parse_result usage_error(const char *why)
 static parse_result check_combination(const pair_options &options)
 {
     if (options.remote && (options.remote[0] == '-' || options.remote[0] == '\0'))
-        return usage_error("--remote needs a host that does not begin with -");
+        return usage_error("%s", "--remote needs a host that does not begin with -");
     if ((options.ssh || options.remote_bin) && !options.remote)
-        return usage_error(options.ssh ? "--ssh needs --remote" : "--remote-bin needs --remote");
+        return usage_error("%s", options.ssh ? "--ssh needs --remote" : "--remote-bin needs --remote");
     if (options.serve && (options.remote || options.logs_dir))
-        return usage_error("--serve takes no --remote and no --logs");
+        return usage_error("%s", "--serve takes no --remote and no --logs");
     return PARSE_RUN;
 }
 
-static parse_result bad_option(const char *arg)
+// The option that arg names ("--logs"), for a value that is missing.
+static int code_of(const char *arg)
 {
-    say("unknown option %s", arg);
-    print_usage(2);
-    return PARSE_USAGE_ERROR;
+    for (const option *o = LONG_OPTIONS; o->name; o++)
+        if (strcmp(arg + 2, o->name) == 0)
+            return o->val;
+    return 0;
 }
 
+// getopt_long said '?' or ':' for the argument before optind.
+static parse_result missing_or_bad(int got, char *argv[])
+{
+    const char *arg = argv[optind - 1];
+    char shown[256];
+    if (got == ':') {
+        snprintf(shown, sizeof shown, "%s needs %s", arg, value_wanted(code_of(arg)));
+        return usage_error("%s", shown);
+    }
+    if (optopt != 0 && arg[0] == '-' && arg[1] != '-') {
+        snprintf(shown, sizeof shown, "-%c", optopt);
+        return usage_error("unknown option %s", shown);
+    }
+    return usage_error(strchr(arg, '=') ? "%s: the option takes no value" : "unknown option %s", arg);
+}
+
+// Stores the value of one option; PARSE_DONE after --help or --version.
+static parse_result take_option(int code, pair_options &options)
+{
+    switch (code) {
+    case OPT_BIN: options.bin_dir = optarg; break;
+    case OPT_LOGS: options.logs_dir = optarg; break;
+    case OPT_QUIET: options.quiet = true; break;
+    case OPT_REMOTE: options.remote = optarg; break;
+    case OPT_SSH: options.ssh = optarg; break;
+    case OPT_REMOTE_BIN: options.remote_bin = optarg; break;
+    case OPT_SERVE: options.serve = true; break;
+    case OPT_VERSION:
+        write_fully(1, "qox-pair " QOX_VERSION "\n", sizeof("qox-pair " QOX_VERSION "\n") - 1);
+        return PARSE_DONE;
+    default:
+        print_usage(1);
+        return PARSE_DONE;
+    }
+    return PARSE_RUN;
+}
+
+// getopt_long with its own messages off ("+:" also keeps the arguments in
+// their order, and stops at the first that is not an option).
 parse_result parse_options(int argc, char *argv[], pair_options &options)
 {
     options = pair_options{nullptr, nullptr, false, nullptr, nullptr, nullptr, false};
-    for (int at = 1; at < argc; at++) {
-        const char *arg = argv[at];
-        const int valued = take_valued(argc, argv, at, options);
-        if (valued == 0)
-            return PARSE_USAGE_ERROR;
-        if (valued == 1)
-            continue;
-        if (strcmp(arg, "--quiet") == 0) {
-            options.quiet = true;
-        } else if (strcmp(arg, "--serve") == 0) {
-            options.serve = true;
-        } else if (strcmp(arg, "--version") == 0) {
-            write_fully(1, "qox-pair " QOX_VERSION "\n", sizeof("qox-pair " QOX_VERSION "\n") - 1);
-            return PARSE_DONE;
-        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            print_usage(1);
-            return PARSE_DONE;
-        } else {
-            return bad_option(arg);
-        }
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int got = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr);
+        if (got == -1)
+            break;
+        if (got == '?' || got == ':')
+            return missing_or_bad(got, argv);
+        const parse_result taken = take_option(got, options);
+        if (taken != PARSE_RUN)
+            return taken;
     }
+    if (optind < argc)
+        return usage_error("unexpected argument %s", argv[optind]);
     return check_combination(options);
 }

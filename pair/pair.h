@@ -24,6 +24,10 @@ parse_result parse_options(int argc, char *argv[], pair_options &options);
 
 // report.cpp: what the launcher itself says, on standard error.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// From hold_messages to release_messages, what say writes waits: the
+// terminal may be raw under qox-ctrl meanwhile.
+void hold_messages(void);
+void release_messages(void);
 // Writes all of bytes; false with errno on failure. A write into a pipe
 // without a reader takes back the SIGPIPE that it raised, so that the
 // signal loop does not see it as a request to end.
@@ -42,24 +46,47 @@ bool locate_program(const char *name, const char *bin_dir, const char *argv0, ch
 // A command's path: name itself when it holds a slash, else from PATH.
 bool find_command(const char *name, char (&path)[PATH_MAX]);
 
-// signals.cpp: every signal is blocked for the whole run and taken in turn.
-// Blocks every signal; inherited_ignored gets those that were ignored when
-// the launcher started (they stay ignored in the programs too).
-void block_all_signals(sigset_t &inherited_ignored);
-// Waits up to timeout_ms (-1: no bound) for a signal. Returns SIGCHLD for a
-// child's end, a signal number for a signal whose default ends a process,
-// 0 for a time-out or a signal that asks for nothing.
-int take_signal(int timeout_ms);
+// signals.cpp: every signal is blocked for the whole run, but inside the
+// one wait, where a handler notes it.
+// Blocks every signal and catches each; inherited_ignored gets those that
+// were ignored when the launcher started (they stay ignored, here and in
+// the programs).
+void catch_signals(sigset_t &inherited_ignored);
+// The first signal taken whose default ends a process, or 0. It stays: the
+// exit status is 128 + it, whatever came after.
+int signal_taken(void);
+// Whether a SIGCHLD came since the last call.
+bool child_signal_noted(void);
 void discard_pending(int signal);
 // Stop, continue and the like: signals that ask the launcher for nothing.
 bool signal_asks_nothing(int signal);
+
+// wait.cpp: the one wait. What one call of it saw:
+struct waited {
+    int ready;            // how many of the caller's descriptors have revents
+    bool child_changed;   // a child ended or stopped
+    int signal;           // signal_taken() after the wait
+};
+struct pollfd;
+// Waits up to timeout_ms (-1: no bound) for one of fds, a child or a
+// signal. The descriptor of watch_in_every_wait is read in every call.
+waited wait_once(pollfd *fds, int n, int timeout_ms);
+// fd is handed to reader whenever it is readable, in every wait, whoever
+// waits: ssh's standard error, which must never fill up.
+void watch_in_every_wait(int fd, void (*reader)(int fd));
+void stop_watching_in_every_wait(void);
+struct leg;
+// l is served in every wait, whoever waits, until its source ends or its
+// target fails.
+void pass_on_in_every_wait(leg *l);
 
 // terminal.cpp: the launcher's terminal, saved before and restored after.
 struct saved_terminal {
     bool saved;
     termios settings;
 };
-void save_terminal(saved_terminal &terminal);
+// False (said) when standard input is a terminal whose settings cannot be read.
+bool save_terminal(saved_terminal &terminal);
 void restore_terminal(const saved_terminal &terminal);
 void print_help_line(void);     // on standard output, when it is a terminal
 void end_status_line(void);     // a line end after qox-ctrl's status line
@@ -74,8 +101,10 @@ struct child {
     int value;          // exit status or signal number, once ended
 };
 struct child_io {
-    int in, out, err;   // become the child's 0, 1, 2
-    bool own_session;   // started in a session of its own, without the terminal
+    int in, out, err;      // become the child's 0, 1, 2
+    bool own_session;      // started in a session of its own, without the terminal
+    bool own_group;        // started in a process group of its own
+    bool die_with_parent;  // ended by the kernel when the launcher is gone
 };
 // posix_spawn with an empty signal mask and the default dispositions
 // (except those in keep_ignored). Says why when it fails.
@@ -85,10 +114,10 @@ bool child_running(const child &c);
 bool child_has_ended(child &c);
 // A signal to c while its pid is surely its own: started and not reaped.
 void signal_child(const child &c, int signal);
-// Waits up to timeout_ms for c to end; true once it has. A terminating
-// signal that comes meanwhile goes into *signal_taken (when not null and
-// still 0) and ends the wait early.
-bool wait_for_end(child &c, int timeout_ms, int *signal_taken);
+// Waits up to timeout_ms for c to end; true once it has.
+bool wait_for_end(child &c, int timeout_ms);
+// Takes c's stop report; true when the terminal stopped it (a background job).
+bool child_stopped_by_terminal(child &c);
 void reap_child(child &c);   // only once it has ended and no signal will follow
 // SIGTERM, then SIGKILL: a bounded end for a child that will not stop.
 void terminate_child(child &c);
@@ -96,6 +125,8 @@ void terminate_child(child &c);
 // period, 2000 ms.
 const int ALARM_STOP_MS = 2500;
 long long now_ms(void);      // CLOCK_MONOTONIC
+// spawn_tied.cpp: start_child for io.die_with_parent.
+bool start_tied_child(child &c, const char *path, char *const argv[], child_io io, const sigset_t &keep_ignored);
 
 // workdir.cpp: the private directory with the FIFOs and the logs.
 struct private_dir {
@@ -130,28 +161,57 @@ enum pair_end {
     END_NONE,
     END_CONTROL,     // qox-ctrl ended after the pair had met
     END_SIGNAL,      // the launcher was asked to end by a signal
-    END_LOST_PEER,   // qox-alrm ended while qox-ctrl ran and no stop was sent
+    END_LOST_PEER,   // the alarm half ended while qox-ctrl ran and no stop was sent
     END_EARLY,       // a program ended before the pair had met
-    END_SETUP,       // a program could not be started
+    END_SETUP,       // a program could not be started, or the pair did not meet in time
 };
+struct alarm_half;
+struct ssh_command;
 struct pair_run {
-    child alarm, control;   // with --remote, alarm is the ssh that carries the far qox-alrm
+    const alarm_half *half;   // how the alarm half runs, chosen once in main
+    child alarm, control;     // alarm: qox-alrm, or the carrier of the far one
     private_dir dir;
     int command_fd;       // our write end of the command FIFO, once the pair has met
     bool control_reads;   // qox-ctrl has its read end of the event FIFO
     bool met;             // both programs are past their FIFO opens
-    int signal;           // the terminating signal taken, for END_SIGNAL
     pair_end end;
     const child *first;   // the program whose end ended the run
-    bool remote;          // --remote: qox-alrm runs on the far host
-    off_t log_scanned;    // --remote: how much of alarm.log was looked at for the meeting
-    long long started_ms; // --remote: when ssh was started
+    bool alarm_killed;    // the alarm half had to be killed after the stop
+    bool late;            // the pair did not meet within the row's bound
+    long long started_ms; // when the alarm half was started
 };
-void init_pair_run(pair_run &run);
-bool start_pair(pair_run &run, const program_paths &paths, const sigset_t &keep_ignored);
-bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored);
+// What the launcher needs to start either half.
+struct launch_plan {
+    program_paths paths;
+    ssh_command *ssh;       // with --remote
+    sigset_t keep_ignored;
+};
+// The alarm half as a row: how it starts, how the meeting is seen, its
+// bounds and how an early end is explained.
+struct alarm_half {
+    const char *name;                                 // of run.alarm: "qox-alrm", "ssh"
+    bool (*start)(pair_run &run, launch_plan &plan);  // both programs; run.end set when not
+    void (*look_for_meeting)(pair_run &run);          // after each wait until run.met
+    int meet_poll_ms;            // how often to look, -1: the meeting comes as an event
+    int meet_bound_ms;           // -1: none
+    const char *late;            // said when the bound has passed
+    int stop_ms;                 // for its end after the stop command
+    bool control_proves_meeting; // qox-ctrl's status 0 shows that the pair met
+    // Says why the alarm half ended (how) before the meeting; prints the tail.
+    void (*explain_early_end)(const pair_run &run, const char *how);
+    // Says that qox-ctrl ended (how) before the alarm half was known to run.
+    void (*explain_unmet_control)(const pair_run &run, const char *how);
+};
+extern const alarm_half LOCAL_ALARM;
+extern const alarm_half REMOTE_ALARM;
+void init_pair_run(pair_run &run, const alarm_half &half);
 void supervise(pair_run &run);
 void end_children(pair_run &run);
+
+// programs.cpp: the two programs started on the private FIFO pair.
+bool start_control(pair_run &run, const char *path, const sigset_t &keep_ignored);
+// The command FIFO's write end, for the stop command, once qox-alrm reads.
+void open_command_end(pair_run &run);
 
 // remote_command.cpp: the ssh command line of --remote.
 struct ssh_command {
@@ -166,12 +226,21 @@ bool build_ssh_command(const pair_options &options, ssh_command &command);
 // does not fit in size.
 bool quote_for_shell(const char *text, char *quoted, size_t size);
 
-// remote.cpp: the near half of --remote: qox-ctrl here, ssh to the far half.
-// Starts qox-ctrl on the private FIFO pair and ssh on the FIFOs' other ends.
-bool start_remote_pair(pair_run &run, const program_paths &paths, ssh_command &command, const sigset_t &keep_ignored);
-// The far qox-alrm is past its opens once the far log, carried back on
-// ssh's standard error into alarm.log, says that it runs (FAR_ALARM_RUNS).
-void look_for_remote_meeting(pair_run &run);
+// carried_log.cpp: ssh's standard error on a pipe, copied into alarm.log by
+// every wait, and what it said.
+// Copies from fd into log (both the launcher's) from now on.
+void carry_log(int fd, int log);
+// Reads what is left, up to timeout_ms, once the carrier has ended.
+void drain_carried_log(int timeout_ms);
+// The far side has said FAR_ALARM_RUNS.
+bool far_alarm_runs(void);
+// The last "qox-pair: " line of the far side and the last other line, as
+// seen (printable only); "" when none.
+const char *far_own_line(void);
+const char *far_other_line(void);
+// Feeds bytes as if read: for the scan alone.
+void scan_carried(const char *bytes, size_t length);
+void forget_carried(void);
 
 // serve.cpp: the far half, --serve: qox-alrm on a private FIFO pair of its
 // own, relayed over standard input and output. Returns the exit status.
@@ -180,10 +249,22 @@ int serve(const pair_options &options, const char *argv0, const sigset_t &inheri
 // "qox-pair: ": "qox-alrm runs on HOST in DIR". The near side waits for it.
 extern const char FAR_ALARM_RUNS[];   // "qox-alrm runs on "
 
-// relay.cpp: the bytes both ways, watching descriptors and signals at once.
-// Every signal stays blocked but inside the relay's ppoll, where a handler
-// only notes it.
-void catch_signals_for_relay(const sigset_t &inherited_ignored);
+// leg.cpp: one direction of bytes, in the one wait.
+struct leg {
+    int from, to;
+    char bytes[512];
+    size_t length, sent;
+    bool from_ended;   // end of file or an error on from
+    bool to_failed;    // a write to to failed
+    void (*first_read)(void);   // called once, before the first bytes read are passed on
+};
+bool holds_bytes(const leg &l);
+// What to wait for on l, into fds (at most 2); how many.
+int watch_leg(const leg &l, pollfd *fds);
+// Reads or writes what the wait found ready.
+void serve_leg(leg &l, const pollfd *fds, int n);
+
+// relay.cpp: the bytes both ways, in the one wait.
 struct relay_fds {
     int in;         // the carrier's bytes in: commands for qox-alrm
     int commands;   // the command FIFO's write end, non-blocking
@@ -195,9 +276,9 @@ enum relay_end {
     RELAY_ALARM_ENDED,     // qox-alrm ended; its last events were passed on
     RELAY_SIGNAL,          // a signal asked to end; *signal_taken has it
 };
-// first_event_note is said on standard error once the first event (the
-// start event) has gone out: qox-alrm is past its opens and runs.
-relay_end relay(child &alarm, const relay_fds &fds, const char *first_event_note, int *signal_taken);
+// first_event is called once the first event (the start event) has come,
+// before it is passed on: qox-alrm is past its opens and runs.
+relay_end relay(child &alarm, const relay_fds &fds, void (*first_event)(void));
 
 // finish.cpp: the exit status, the report and the logs.
 int finish_run(pair_run &run, const pair_options &options, int logs_fd);

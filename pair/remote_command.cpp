@@ -70,7 +70,12 @@ static bool build_far_command(const pair_options &options, ssh_command &command)
 
 bool build_ssh_command(const pair_options &options, ssh_command &command)
 {
-    size_t count = split_ssh_words(options.ssh ? options.ssh : "ssh", command);
+    const char *line = options.ssh ? options.ssh : "ssh";
+    if (line[strspn(line, " \t")] == '\0') {
+        say("--ssh needs a command");
+        return false;
+    }
+    size_t count = split_ssh_words(line, command);
     if (count == 0) {
         say("--ssh needs a command of at most %zu words", MAX_WORDS - 7);
         return false;

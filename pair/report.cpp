@@ -26,6 +26,34 @@ bool write_fully(int fd, const char *bytes, size_t length)
     return true;
 }
 
+// While the programs may hold the terminal raw, lines wait here and are
+// written once it is restored, so that none lands on the status line.
+static char held[8192];
+static size_t held_length;
+static bool holding;
+
+void hold_messages(void)
+{
+    holding = true;
+}
+
+void release_messages(void)
+{
+    holding = false;
+    write_fully(2, held, held_length);
+    held_length = 0;
+}
+
+static void write_line(const char *line, size_t length)
+{
+    if (!holding || held_length + length > sizeof held) {
+        write_fully(2, line, length);
+        return;
+    }
+    memcpy(held + held_length, line, length);
+    held_length += length;
+}
+
 // One line "qox-pair: ..." on standard error, written in one piece.
 void say(const char *format, ...)
 {
@@ -40,7 +68,7 @@ void say(const char *format, ...)
         length = sizeof line - 2;
     line[length++] = '\n';
     const int saved = errno;
-    write_fully(2, line, length);
+    write_line(line, length);
     errno = saved;
 }
 

@@ -6,7 +6,9 @@
 // qox-alrm's standard error is this program's own, which ssh carries back
 // apart from the bytes: the near side gets the far log line by line as it is
 // written, so a connection that drops loses none of what came before, and
-// nothing of it stays on the far host.
+// nothing of it stays on the far host. The private directory goes as soon
+// as both of qox-alrm's FIFO ends are open, and qox-alrm is tied to this
+// program: if it is killed, the kernel ends qox-alrm too.
 #include "pair.h"
 
 #include <errno.h>
@@ -39,7 +41,7 @@ static bool start_far_alarm(far_run &run, const char *path, const sigset_t &keep
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.commands, run.dir.events, nullptr};
-    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, 2, false}, keep_ignored);
+    const bool started = start_child(run.alarm, path, argv, child_io{null_fd, null_fd, 2, false, false, true}, keep_ignored);
     close(null_fd);
     return started;
 }
@@ -47,8 +49,8 @@ static bool start_far_alarm(far_run &run, const char *path, const sigset_t &keep
 // The command FIFO's write end opens without waiting once qox-alrm has its
 // read end; qox-alrm's own write open finds the relay's read end already
 // there. False (said) when qox-alrm ended first, a signal came or the bound
-// passed; *signal_taken then holds the signal.
-static bool wait_for_far_alarm(far_run &run, int *signal_taken)
+// passed.
+static bool wait_for_far_alarm(far_run &run)
 {
     const long long end = now_ms() + ALARM_OPEN_MS;
     while ((run.commands = open(run.dir.commands, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
@@ -66,11 +68,9 @@ static bool wait_for_far_alarm(far_run &run, int *signal_taken)
             say("qox-alrm did not open %s within %d ms", run.dir.commands, ALARM_OPEN_MS);
             return false;
         }
-        const int sig = take_signal(ALARM_OPEN_POLL_MS);
-        if (sig > 0 && sig != SIGCHLD) {
-            *signal_taken = sig;
+        if (signal_taken())
             return false;
-        }
+        wait_once(nullptr, 0, ALARM_OPEN_POLL_MS);
     }
     return true;
 }
@@ -81,7 +81,7 @@ static void stop_far_alarm(far_run &run)
 {
     if (!child_running(run.alarm))
         return;
-    if (run.commands >= 0 && write(run.commands, "b", 1) == 1 && wait_for_end(run.alarm, ALARM_STOP_MS, nullptr))
+    if (run.commands >= 0 && write(run.commands, "b", 1) == 1 && wait_for_end(run.alarm, ALARM_STOP_MS))
         return;
     terminate_child(run.alarm);
 }
@@ -100,28 +100,36 @@ static int alarm_status(const far_run &run, relay_end end)
 
 const char FAR_ALARM_RUNS[] = "qox-alrm runs on ";
 
-static int relay_far_alarm(far_run &run, int *signal_taken)
+static far_run *relayed;   // for first_event_out
+
+// qox-alrm is past both opens once its first event has come: the FIFOs'
+// names, and the directory, are no longer needed and go at once.
+static void first_event_out(void)
 {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    char note[sizeof FAR_ALARM_RUNS + sizeof host + PATH_MAX];
-    snprintf(note, sizeof note, "%s%s in %s", FAR_ALARM_RUNS, host, run.dir.path);
-    const relay_end end = relay(run.alarm, relay_fds{0, run.commands, run.events, 1}, note, signal_taken);
+    say("%s%s in %s", FAR_ALARM_RUNS, host, relayed->dir.path);
+    remove_private_dir(relayed->dir);
+}
+
+static int relay_far_alarm(far_run &run)
+{
+    relayed = &run;
+    const relay_end end = relay(run.alarm, relay_fds{0, run.commands, run.events, 1}, first_event_out);
     stop_far_alarm(run);
-    return end == RELAY_SIGNAL ? 128 + *signal_taken : alarm_status(run, end);
+    return end == RELAY_SIGNAL ? 128 + signal_taken() : alarm_status(run, end);
 }
 
 // A signal before the relay (SIGCHLD and the like aside) ends the far side
 // with the same clean-up.
 static int run_far_alarm(far_run &run, const char *path, const sigset_t &keep_ignored)
 {
-    int sig = 0;
     if (!start_far_alarm(run, path, keep_ignored))
         return 2;
-    if (wait_for_far_alarm(run, &sig))
-        return relay_far_alarm(run, &sig);
+    if (wait_for_far_alarm(run))
+        return relay_far_alarm(run);
     stop_far_alarm(run);
-    return sig ? 128 + sig : 2;
+    return signal_taken() ? 128 + signal_taken() : 2;
 }
 
 int serve(const pair_options &options, const char *argv0, const sigset_t &inherited_ignored)
@@ -136,7 +144,8 @@ int serve(const pair_options &options, const char *argv0, const sigset_t &inheri
     run.dir.fd = -1;
     if (!make_private_dir(run.dir, "qox-serve"))
         return 2;
-    catch_signals_for_relay(inherited_ignored);
+    // A carrier that is gone shows as a failed write to it.
+    signal(SIGPIPE, SIG_IGN);
     const int status = run_far_alarm(run, path, inherited_ignored);
     reap_child(run.alarm);
     if (run.commands >= 0)

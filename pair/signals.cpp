@@ -1,14 +1,30 @@
+// Every signal is blocked for the whole run but inside the one wait
+// (wait.cpp), where a handler notes it; so a signal is taken only there,
+// never lost and never left pending once the wait has returned.
 #include "pair.h"
 
-#include <errno.h>
 #include <string.h>
-#include <time.h>
 
-// Never run: SIGCHLD stays blocked. Catching it keeps a child's end queued
-// for sigtimedwait on every platform, where SIG_DFL could drop it.
-static void note_child(int) {}
+static volatile sig_atomic_t first_end_signal;   // the first that asks to end
+static volatile sig_atomic_t child_noted;        // a SIGCHLD since the last look
 
-void block_all_signals(sigset_t &inherited_ignored)
+static void note_signal(int sig)
+{
+    if (sig == SIGCHLD)
+        child_noted = 1;
+    else if (!signal_asks_nothing(sig) && first_end_signal == 0)
+        first_end_signal = sig;
+}
+
+static void catch_one(int sig)
+{
+    struct sigaction note = {};
+    note.sa_handler = note_signal;
+    sigfillset(&note.sa_mask);
+    sigaction(sig, &note, nullptr);   // fails only for numbers the C library keeps
+}
+
+void catch_signals(sigset_t &inherited_ignored)
 {
     sigset_t all;
     sigfillset(&all);
@@ -18,16 +34,14 @@ void block_all_signals(sigset_t &inherited_ignored)
         struct sigaction now;
         if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
             sigaddset(&inherited_ignored, sig);
+        else if (sig != SIGKILL && sig != SIGSTOP)
+            catch_one(sig);
     }
-    struct sigaction child = {};
-    child.sa_handler = note_child;
-    child.sa_flags = SA_NOCLDSTOP;
-    sigemptyset(&child.sa_mask);
-    sigaction(SIGCHLD, &child, nullptr);
 }
 
 // Signals whose default is to be ignored, or to stop: nothing to do. A
-// launcher that stopped would leave the terminal raw under a stopped pair.
+// launcher that stopped on its own would leave the terminal raw under a
+// stopped pair; it stops only with qox-ctrl (follow_a_stop).
 bool signal_asks_nothing(int sig)
 {
     switch (sig) {
@@ -38,31 +52,25 @@ bool signal_asks_nothing(int sig)
     }
 }
 
-int take_signal(int timeout_ms)
+int signal_taken(void)
 {
-    sigset_t all;
-    sigfillset(&all);
-    siginfo_t info;
-    int sig;
-    if (timeout_ms < 0) {
-        sig = sigwaitinfo(&all, &info);
-    } else {
-        const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-        sig = sigtimedwait(&all, &info, &wait);
-    }
-    if (sig < 0 || signal_asks_nothing(sig))
-        return 0;   // a time-out, or EINTR after a stop and continue
-    return sig;
+    return first_end_signal;
 }
 
-void discard_pending(int signal)
+bool child_signal_noted(void)
 {
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || !sigismember(&pending, signal))
-        return;
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    const timespec now = {0, 0};
-    sigtimedwait(&one, nullptr, &now);
+    const bool noted = child_noted != 0;
+    child_noted = 0;
+    return noted;
+}
+
+// A pending signal is discarded when its action is set to ignore it; the
+// action it had is then put back.
+void discard_pending(int sig)
+{
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(sig, &ignore, &was) == 0)
+        sigaction(sig, &was, nullptr);
 }

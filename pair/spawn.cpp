@@ -38,8 +38,20 @@ static void start_own_session(posix_spawnattr_t &attr)
 #endif
 }
 
+// A process group of its own: keys on the terminal (Ctrl-C after qox-ctrl
+// has restored it) and a stop of the terminal's job never reach it.
+static void start_own_group(posix_spawnattr_t &attr)
+{
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 bool start_child(child &c, const char *path, char *const argv[], child_io io, const sigset_t &keep_ignored)
 {
+    if (io.die_with_parent)
+        return start_tied_child(c, path, argv, io, keep_ignored);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -50,6 +62,8 @@ bool start_child(child &c, const char *path, char *const argv[], child_io io, co
     set_child_signals(attr, keep_ignored);
     if (io.own_session)
         start_own_session(attr);
+    else if (io.own_group)
+        start_own_group(attr);
     pid_t pid = -1;
     const int error = posix_spawn(&pid, path, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +110,9 @@ long long now_ms(void)
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-bool wait_for_end(child &c, int timeout_ms, int *signal_taken)
+// A signal meanwhile is kept (signal_taken) and does not cut the wait
+// short: the bounds are short, and an end in order is worth them.
+bool wait_for_end(child &c, int timeout_ms)
 {
     const long long end = now_ms() + timeout_ms;
     for (;;) {
@@ -105,13 +121,22 @@ bool wait_for_end(child &c, int timeout_ms, int *signal_taken)
         const long long left = end - now_ms();
         if (left <= 0)
             return false;
-        const int sig = take_signal(static_cast<int>(left));
-        if (sig > 0 && sig != SIGCHLD && signal_taken) {
-            if (*signal_taken == 0)
-                *signal_taken = sig;
-            return child_has_ended(c);
-        }
+        wait_once(nullptr, 0, static_cast<int>(left));
     }
+}
+
+// Takes a stop report (only that: WEXITED is not asked for) and says
+// whether it was a stop by the terminal, for a job in the background.
+bool child_stopped_by_terminal(child &c)
+{
+    if (!child_running(c))
+        return false;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(c.pid), &info, WSTOPPED | WNOHANG) != 0 || info.si_pid == 0)
+        return false;
+    return info.si_code == CLD_STOPPED &&
+           (info.si_status == SIGTTOU || info.si_status == SIGTTIN || info.si_status == SIGTSTP);
 }
 
 void reap_child(child &c)
@@ -132,8 +157,9 @@ void terminate_child(child &c)
     if (!child_running(c))
         return;
     signal_child(c, SIGTERM);
-    if (wait_for_end(c, TERM_WAIT_MS, nullptr))
+    signal_child(c, SIGCONT);   // a stopped child takes SIGTERM only once it runs
+    if (wait_for_end(c, TERM_WAIT_MS))
         return;
     signal_child(c, SIGKILL);
-    wait_for_end(c, KILL_WAIT_MS, nullptr);
+    wait_for_end(c, KILL_WAIT_MS);
 }

@@ -1,10 +1,22 @@
 #include "pair.h"
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
-void save_terminal(saved_terminal &terminal)
+// A terminal whose settings cannot be read could not be put back after a
+// qox-ctrl that was killed holding it raw: the launcher does not start.
+bool save_terminal(saved_terminal &terminal)
 {
-    terminal.saved = isatty(0) && tcgetattr(0, &terminal.settings) == 0;
+    terminal.saved = false;
+    if (!isatty(0))
+        return true;
+    if (tcgetattr(0, &terminal.settings) != 0) {
+        say("cannot read the settings of the terminal: %s", strerror(errno));
+        return false;
+    }
+    terminal.saved = true;
+    return true;
 }
 
 // qox-ctrl restores the terminal itself after "q", but not when it is

@@ -16,7 +16,10 @@ static const char EVENT_FIFO[] = "ctrl.in";
 static bool name_in(const char *dir, const char *name, char (&path)[PATH_MAX])
 {
     const int n = snprintf(path, sizeof path, "%s/%s", dir, name);
-    return n > 0 && n < PATH_MAX;
+    if (n > 0 && n < PATH_MAX)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
 static bool make_fifos(private_dir &dir)

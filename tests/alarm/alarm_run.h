@@ -6,6 +6,7 @@
 #pragma once
 
 #include "alarm.h"
+#include "bounds.h"
 #include "harness.h"
 #include "protocol.h"
 #include "logs.h"
@@ -245,9 +246,20 @@ struct AlarmRun {
     }
 
     // The barrier has been passed and the start event has come.
+    // A start that fails is noted, so that a conformance run stops the area.
     bool started()
     {
-        return cmd_fd >= 0 && evt_fd >= 0 && until([&] { return count_lines(BARRIER) == 1 && !events.empty(); }, 5000);
+        if (cmd_fd < 0 || evt_fd < 0) {
+            qt::conform_note("start", "the alarm program never opened its command FIFO for reading (5 s)");
+            return false;
+        }
+        if (!until([&] { return count_lines(BARRIER) == 1 && !events.empty(); }, 5000)) {
+            qt::conform_note("start", count_lines(BARRIER) == 0
+                                          ? "no line \"INFO(main) barrier -- all threads started\" within 5 s"
+                                          : "no start event \"i\" within 5 s of the barrier");
+            return false;
+        }
+        return true;
     }
 
     // Waits for the next tick line; returns its index.
@@ -325,6 +337,31 @@ void expect_orderly_end(const AlarmRun &run)
             EXPECT_LT(at, join_at[2 * k + 1]) << head << " after its join";
         }
     }
+}
+
+// The known hop for a bound's margin: the slowest of three bytes that
+// change nothing ("z"), from the write to its received line.
+long long hop_ms(AlarmRun &run)
+{
+    long long slowest = 0;
+    for (int i = 0; i < 3; i++) {
+        const size_t n = run.received_bytes().size();
+        const long long sent = qt::now_ms();
+        run.send("z");
+        if (!run.until([&] { return run.received_bytes().size() > n; }, 3000))
+            return 3000;
+        slowest = std::max(slowest, run.log[run.last_index(Record::Received)].at - sent);
+    }
+    return slowest;
+}
+
+// The time the test saw the log line that begins with head; -1 if none.
+long long seen_at(const AlarmRun &run, const std::string &head)
+{
+    for (const Record &r : run.log)
+        if (r.kind == Record::Line && r.text.rfind(head, 0) == 0)
+            return r.at;
+    return -1;
 }
 
 // Sends the stop command and expects the program to end in order.

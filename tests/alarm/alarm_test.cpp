@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,21 +82,31 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
+    const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
     const long long t0 = qt::now_ms();
     run.pump(2500);
     EXPECT_EQ("i", run.event_bytes()) << "exactly one byte, the start event";
     size_t ticks = 0;
+    long long first_at = 0, last_at = 0;
     for (const Record &r : run.log) {
         if (r.kind != Record::Tick)
             continue;
         EXPECT_EQ(qt::tick_line(PERIOD_START_MS, 0), r.text + "\n");
-        ticks += r.at > t0;
+        if (r.at <= t0)
+            continue;
+        first_at = ticks == 0 ? r.at : first_at;
+        last_at = r.at;
+        ticks++;
     }
     // 2500 ms hold six ticks of 408 ms; a loaded machine only makes them late.
     EXPECT_GE(ticks, 4u);
     EXPECT_LE(ticks, 7u);
+    if (ticks >= 2) {
+        qt::expect_near_bound("the mean time between two ticks", (last_at - first_at) / static_cast<long long>(ticks - 1),
+                              PERIOD_START_MS, margin);
+    }
     EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "the sender waited once and was never woken";
-    EXPECT_EQ("", run.received_bytes());
+    EXPECT_EQ("zzz", run.received_bytes()) << "only the bytes of the margin's hops";
     stop(run, 6000);
     EXPECT_EQ("i", run.event_bytes());
 }
@@ -173,6 +187,7 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
+    const long long hop = hop_ms(run);
     Walk walk{run, {PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
     // The tick that settled starts a sleep of 1008 ms; lengthen at once.
@@ -181,14 +196,15 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
     const size_t next = run.next_tick(4000);
     ASSERT_NE(std::string::npos, next) << dump(run);
     EXPECT_EQ(2000, run.log[next].period) << "the next tick shows the new period";
-    EXPECT_EQ(100u + 60u, run.received_bytes().size()) << "all taken during the sleep";
+    EXPECT_EQ(3u + 100u + 60u, run.received_bytes().size()) << "all taken during the sleep";
     const long long gap1 = run.log[next].at - begun;
     const size_t after = run.next_tick(6000);
     ASSERT_NE(std::string::npos, after) << dump(run);
     EXPECT_EQ(2000, run.log[after].period);
     const long long gap2 = run.log[after].at - run.log[next].at;
-    EXPECT_LT(gap1, 1500) << "the sleep under way kept its 1008 ms";
-    EXPECT_GT(gap2, 1500) << "the sleep after the tick has the new 2000 ms";
+    qt::expect_near_bound("the sleep under way, which keeps its 1008 ms", gap1, 1008, qt::margin_from_hop(hop, 1008));
+    qt::expect_near_bound("the sleep after the tick, of the new 2000 ms", gap2, PERIOD_MAX_MS,
+                          qt::margin_from_hop(hop, PERIOD_MAX_MS));
     stop(run, 6000);
 }
 
@@ -233,12 +249,14 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
 // ---------------------------------------------------------------------------
 // Stopping.
 
-// "b" from another writer than the peer: the program ends within a period
-// and a poll; the last tick still comes but no event is begun after it.
+// "b" from another writer than the peer, right after a tick: the timer's
+// next tick, one period later, ends the program; that last tick still comes
+// but no event is begun after it, and no byte written after "b" is taken.
 TEST(AlarmStop, FromAnyWriterWhileEnabled)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
+    const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.send("e");
     ASSERT_TRUE(run.until([&] { return run.enabled_ticks() >= 1 && run.count_events('x') >= 2; }, 3000)) << dump(run);
@@ -246,16 +264,19 @@ TEST(AlarmStop, FromAnyWriterWhileEnabled)
 
     const int other = qt::open_fifo_write(run.cmd, 2000);
     ASSERT_GE(other, 0);
-    const long long sent = qt::now_ms();
+    const size_t tick = run.next_tick(3000);
+    ASSERT_NE(std::string::npos, tick) << dump(run);
     qt::write_bytes(other, "b");
+    run.send("ep");
     close(other);
     ASSERT_TRUE(run.ended(6000)) << dump(run);
-    EXPECT_LT(run.exited_at - sent, PERIOD_START_MS + PIPE_WAIT_MS + 2000) << "one period and one poll, loosely";
+    qt::expect_within_bound("from the tick before the stop to the exit", run.exited_at - run.log[tick].at,
+                            PERIOD_START_MS, margin);
     expect_orderly_end(run);
 
     const size_t taken = run.last_index(Record::Received);
     ASSERT_NE(std::string::npos, taken);
-    EXPECT_EQ('b', run.log[taken].byte);
+    EXPECT_EQ('b', run.log[taken].byte) << "a byte written after the stop was taken";
     const std::vector<size_t> late = run.ticks_after(taken);
     ASSERT_FALSE(late.empty()) << "the timer ends at the tick after the stop";
     EXPECT_EQ(1, run.log[late.back()].enabled);
@@ -292,7 +313,8 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
             run.send(c.before);
             ASSERT_TRUE(run.until([&] { return run.count_events('x') >= c.events_before; }, 5000)) << dump(run);
         }
-        run.send(c.with_stop + "b");
+        // Bytes after the stop: none may be taken.
+        run.send(c.with_stop + "bep");
         ASSERT_TRUE(run.ended(5000)) << "hangs\n" << dump(run);
         expect_orderly_end(run);
         // Events come only from enables and from ticks before the one that
@@ -303,7 +325,7 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
         const std::vector<size_t> all = run.ticks_after(std::string::npos);
         const size_t last_enabled = !all.empty() && run.log[all.back()].enabled == 1 ? 1 : 0;
         EXPECT_LE(run.count_events('x'), enables + run.enabled_ticks() - last_enabled);
-        EXPECT_EQ('b', static_cast<char>(run.log[run.last_index(Record::Received)].byte));
+        EXPECT_EQ('b', static_cast<char>(run.log[run.last_index(Record::Received)].byte)) << "a byte after the stop was taken";
     }
 }
 
@@ -318,16 +340,36 @@ INSTANTIATE_TEST_SUITE_P(
 // The peer goes away.
 
 // With alarms on, the next send fails and the program stops in order; the
-// failed write does not end the process by a signal.
+// failed write does not end the process by a signal. The peer goes shortly
+// before a tick, just after a byte that begins a fresh pass of the command
+// receiver: the receiver ends within that pass, and the timer at the tick
+// after the one whose event could not be sent.
 TEST(AlarmPeerGone, EnabledStopsAtNextSend)
 {
     AlarmRun run;
     ASSERT_TRUE(run.started()) << dump(run);
+    const long long hop = hop_ms(run);
     run.send("e");
     ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
+    const size_t before = run.next_tick(3000);
+    ASSERT_NE(std::string::npos, before) << dump(run);
+    run.pump(static_cast<int>(std::max(0LL, run.log[before].at + PERIOD_START_MS - 150 - qt::now_ms())));
+    const size_t n = run.received_bytes().size();
+    run.send("z");
+    ASSERT_TRUE(run.until([&] { return run.received_bytes().size() > n; }, 3000)) << dump(run);
+    const long long pass_begun = run.log[run.last_index(Record::Received)].at;
     run.close_peer();
     ASSERT_TRUE(run.ended(PERIOD_START_MS + PIPE_WAIT_MS + 4000)) << dump(run);
     expect_orderly_end(run);
+    const std::vector<size_t> after = run.ticks_after(before);
+    ASSERT_FALSE(after.empty()) << "no tick after the peer went\n" << dump(run);
+    const long long failed_at = run.log[after.front()].at;   // its event could not be sent
+    qt::expect_within_bound("from the receiver's last pass begun to its end",
+                            seen_at(run, "DEBUG(in_pipe_thread) Exit thread") - std::max(pass_begun, failed_at),
+                            PIPE_WAIT_MS, qt::margin_from_hop(hop, PIPE_WAIT_MS));
+    qt::expect_within_bound("from the failed send to the timer's end",
+                            seen_at(run, "DEBUG(alarm_thread) Exit thread") - failed_at, PERIOD_START_MS,
+                            qt::margin_from_hop(hop, PERIOD_START_MS));
 }
 
 long cpu_ticks(pid_t pid)
@@ -404,6 +446,26 @@ TEST(AlarmFault, FailedReadIsNoByte)
     walk.step("d", {418, 1}, {418, 0}, 4000);
     EXPECT_EQ("epd", run.received_bytes());
     stop(run, 6000);
+}
+
+// A program given as a #! script: the shell that runs it reads the script
+// before it execs the program, and the read fault must strike only the
+// program's FIFO, never that read.
+TEST(AlarmFault, FailedReadStrikesTheProgramNotTheShellThatStartsIt)
+{
+    qt::TempDir dir;
+    const std::string script = dir.file("alrm.sh");
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nexec '" << qt::alarm_program() << "' \"$@\"\n";
+    }
+    ASSERT_EQ(0, chmod(script.c_str(), 0700)) << strerror(errno);
+    const std::string real = qt::alarm_program();
+    ASSERT_EQ(0, setenv("QOX_ALRM_PROGRAM", script.c_str(), 1));
+    AlarmRun run(shim("read:1"), "e");
+    setenv("QOX_ALRM_PROGRAM", real.c_str(), 1);
+    ASSERT_TRUE(run.started()) << dump(run);
+    EXPECT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 4000)) << dump(run);
 }
 
 }  // namespace

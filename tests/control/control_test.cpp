@@ -1,5 +1,6 @@
 // qox-ctrl from outside: on a real pty, with the test playing the alarm
 // program through a real FIFO pair.
+#include "bounds.h"
 #include "harness.h"
 #include "logs.h"
 #include "protocol.h"
@@ -13,9 +14,6 @@
 #include <memory>
 
 namespace {
-
-// A program that died must fail the test, not end it by a write to its FIFO.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using qt::exit_status;
 using qt::join_line;
@@ -73,8 +71,11 @@ protected:
         if (!all_threads_start)
             return;
         event_wr = qt::open_fifo_write(events, 10000);
-        ASSERT_GE(event_wr, 0) << "the program never opened its event FIFO";
-        ASSERT_TRUE(err->wait_for(BARRIER, 10000)) << err->text;
+        if (event_wr < 0)
+            QT_START_FAILED("the control program never opened its event FIFO for reading (10 s)");
+        if (!err->wait_for(BARRIER, 10000))
+            QT_START_FAILED("no line \"INFO(main) barrier -- all threads started\" within 10 s; came: " +
+                            qt::printable(qt::tail(err->text, 300)));
     }
 
     // Typed on the terminal; the command keys among them are remembered.
@@ -112,6 +113,26 @@ protected:
             if (got == byte)
                 return true;
         return false;
+    }
+
+    // The known hop for a bound's margin: the slowest of three unexpected
+    // event bytes, from the write to its WARN line. Returns when the last
+    // WARN line was seen, so that a pass of the reader begins about then.
+    long long hop_ms(long long *last_seen = nullptr)
+    {
+        long long slowest = 0;
+        for (int i = 0; i < 3; i++) {
+            const size_t warned = qt::count_of(err->text, WARN_LINE);
+            const long long sent = qt::now_ms();
+            send_event("w");
+            if (!err->wait_count(WARN_LINE, warned + 1, 5000))
+                return 5000;
+            const long long seen = qt::now_ms();
+            slowest = std::max(slowest, seen - sent);
+            if (last_seen)
+                *last_seen = seen;
+        }
+        return slowest;
     }
 
     std::string next_line(const std::function<void()> &kick) { return screen->next_line(kick); }
@@ -281,17 +302,17 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     send_event("x");
     EXPECT_EQ(status_line(1, 'x', 'e'), next_line(kick_with("e")));
 
+    const long long margin = qt::margin_from_hop(hop_ms(), PIPE_WAIT_MS);
     press("q");
+    // Keys after the stop: none may be sent.
+    qt::write_bytes(child.pty, "ep");
     ASSERT_TRUE(take_commands_up_to('b', 5000));
     const long long stop_sent = qt::now_ms();
     ASSERT_TRUE(qt::wait_exit(child, 15000));
-    const long long took = qt::now_ms() - stop_sent;
-    // The pipe reader notices the stop within one wait of 500 ms; the rest
-    // of the bound is room for a loaded machine.
-    EXPECT_LT(took, 2500) << "from the stop command to the exit";
-    RecordProperty("stop_to_exit_ms", std::to_string(took));
+    // The pipe reader notices the stop within one wait of 500 ms.
+    qt::expect_within_bound("from the stop command to the exit", qt::now_ms() - stop_sent, PIPE_WAIT_MS, margin);
     finish();
-    EXPECT_EQ(expected_commands + "b", commands_read);
+    EXPECT_EQ(expected_commands + "b", commands_read) << "a key after q was sent";
 
     // One last redraw after the stop, Sent still the last command key.
     const std::vector<std::string> lines = qt::status_lines(screen->out.text);
@@ -359,7 +380,8 @@ TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
 // command write that fails, because the alarm side has gone (the stop
 // command that follows fails too) or through the fault shim (the stop still
 // goes out). Each ends without a further key, with its error lines, its
-// exit values, a last redraw, and the terminal as it was.
+// exit values, a last redraw, and the terminal as it was; the keys typed
+// after the one that ends it are never taken.
 struct End {
     const char *name;
     const char *fault;       // QOX_FAULT, or nullptr
@@ -406,10 +428,10 @@ TEST_P(ControlEnd, EndsAndRestoresTheTerminal)
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ControlEnd,
-    ::testing::Values(End{"Quit", nullptr, false, "eq", "eb", 0, 0, 'e'},
+    ::testing::Values(End{"Quit", nullptr, false, "eqdp", "eb", 0, 0, 'e'},
                       End{"KeyboardReadError", "stdin_read:2", false, "e", "eb", 0, 1, 'e'},
-                      End{"CommandToAGoneAlarmProgram", nullptr, true, "e", nullptr, 2, 1, '?'},
-                      End{"FailedCommandWriteStillSendsTheStop", "write:1", false, "e", "b", 1, 1, '?'}),
+                      End{"CommandToAGoneAlarmProgram", nullptr, true, "edp", nullptr, 2, 1, '?'},
+                      End{"FailedCommandWriteStillSendsTheStop", "write:1", false, "edp", "b", 1, 1, '?'}),
     [](const ::testing::TestParamInfo<End> &row) { return std::string(row.param.name); });
 
 // What the pipe reader does in the pass in which it first sees the stop. An
@@ -481,18 +503,18 @@ INSTANTIATE_TEST_SUITE_P(ControlBytes, ControlLastPass,
 TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    // The marker byte starts a reader pass at a known time; with no byte
-    // after it that pass is the last one and ends by its time-out.
-    const long long marked = qt::now_ms();
-    send_event("w");
-    ASSERT_TRUE(err->wait_count(WARN_LINE, 1, 5000));
+    // The last of the marker bytes starts a reader pass at a known time;
+    // with no byte after it that pass is the last one and ends by its
+    // time-out. The bytes before it time the margin.
+    long long marked = 0;
+    const long long margin = qt::margin_from_hop(hop_ms(&marked), PIPE_WAIT_MS);
     press("q");
     ASSERT_EQ('b', take_command(5000));
     ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
-    const long long took = qt::now_ms() - marked;
-    EXPECT_LT(took, 3 * PIPE_WAIT_MS) << "from the start of the reader's last pass to its exit";
-    RecordProperty("reader_last_pass_ms", std::to_string(took));
+    qt::expect_within_bound("from the start of the reader's last pass to its exit", qt::now_ms() - marked,
+                            PIPE_WAIT_MS, margin);
     finish();
+    EXPECT_EQ(3u, qt::count_of(err->text, WARN_LINE)) << err->text;
     expect_exit_values(0);
 }
 

@@ -2,6 +2,7 @@
 // opens, start-up and shutdown lines, and the failure paths reached through
 // the fault shim. qox-ctrl runs with standard input at end of file (it then
 // quits on its own) or on a pty where the terminal matters.
+#include "bounds.h"
 #include "harness.h"
 #include "logs.h"
 #include "terminal.h"
@@ -103,15 +104,14 @@ using Peer = qt::PeerEnds;
 // before end of file.
 void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
 {
-    if (p.control && child.pty >= 0) {
-        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
+    if (!err.wait_for(std::string(qt::BARRIER_LINE), 5000))
+        QT_START_FAILED(p.label + " program: no line \"INFO(main) barrier -- all threads started\" within 5 s");
+    if (p.control && child.pty >= 0)
         qt::write_bytes(child.pty, "q");
-    }
     if (p.control) {
         EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
     } else {
         EXPECT_EQ('i', qt::read_byte(peer.in, 5000));
-        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
         qt::write_bytes(peer.out, "b");
     }
     ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
@@ -373,7 +373,8 @@ TEST_P(FrameStart, PassesOpensAndRunsInOrder)
         ASSERT_GE(peer.in, 0);
     }
     peer.out = qt::open_fifo_write(r, 5000);
-    ASSERT_GE(peer.out, 0);
+    if (peer.out < 0)
+        QT_START_FAILED(p.label + " program: never opened its read FIFO (5 s)");
     finish_run(p, peer, child, err);
     expect_orderly_log(p, err.text, open_text(r, w));
 }
@@ -590,7 +591,12 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
         std::smatch m;
         ASSERT_TRUE(std::regex_search(err.text, m, report_re)) << err.text;
         EXPECT_EQ(1u, qt::count_of(err.text, "Error in ")) << err.text;
-        EXPECT_EQ(report_line_in_source(m[1]), std::stoi(m[2])) << m[0];
+        // The line can be checked only in a source that is here: another
+        // implementation's (make conform) is not.
+        const int in_source = report_line_in_source(m[1]);
+        if (in_source >= 0 || p.path == (p.control ? QOX_BUILT_CONTROL : QOX_BUILT_ALARM)) {
+            EXPECT_EQ(in_source, std::stoi(m[2])) << m[0];
+        }
         const std::string rd = "DEBUG(main) io_open_read(" + run.r + ") ... ";
         const std::string wr = "DEBUG(main) io_open_write(" + run.w + ")";
         const std::string opened = which == 1 ? rd + m.str(0) + "done\n" + wr + "done\n"

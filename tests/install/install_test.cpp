@@ -4,6 +4,7 @@
 // make package build for it (only that, optimised, stripped), with the
 // package checked by Debian's lintian.
 #include "harness.h"
+#include "need.h"
 
 #include <gtest/gtest.h>
 
@@ -324,7 +325,7 @@ TEST_F(InstallTree, UninstallRemovesWhatTheManifestLists)
 {
     const auto make = which("make");
     if (!make)
-        GTEST_SKIP() << "make is not installed";
+        QT_CANNOT_RUN("make is not installed");
     // make uninstall reads RELEASE/install_manifest.txt: give it this install's
     // list in a folder of its own, so the build's list stays as it is.
     qt::TempDir fake_build;
@@ -369,7 +370,7 @@ TEST_F(InstallTree, InstalledPagesRenderWithTheirNames)
     if (const auto mandoc = which("mandoc"))
         renderers["mandoc"] = {*mandoc, "-Tascii"};
     if (renderers.empty())
-        GTEST_SKIP() << "neither man nor mandoc is installed";
+        QT_CANNOT_RUN("neither man nor mandoc is installed (Debian packages man-db, mandoc)");
 
     for (const char *name : page_names) {
         const auto [nm, nd] = declared_name(qt::read_file_if_there(page_source(name)).value_or(""));
@@ -393,7 +394,7 @@ TEST(InstallPages, SourcesAreLintClean)
 {
     const auto mandoc = which("mandoc");
     if (!mandoc)
-        GTEST_SKIP() << "mandoc is not installed (Debian package mandoc; .ci/run installs it)";
+        QT_CANNOT_RUN("mandoc is not installed (Debian package mandoc; .ci/run installs it)");
     // Run beside the pages, so that their references to one another resolve.
     std::vector<std::string> command = {*mandoc, "-Tlint"};
     for (const char *name : page_names)
@@ -463,11 +464,11 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
 {
     const auto dpkg_deb = which("dpkg-deb");
     if (!dpkg_deb)
-        GTEST_SKIP() << "dpkg-deb is not installed";
+        QT_CANNOT_RUN("dpkg-deb is not installed (Debian package dpkg)");
     if (access(QOX_CPACK, X_OK) != 0)
-        GTEST_SKIP() << "cpack is not installed at " << QOX_CPACK;
+        QT_CANNOT_RUN(std::string("cpack is not installed at ") + QOX_CPACK);
     if (!which("dpkg-shlibdeps"))
-        GTEST_SKIP() << "dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed";
+        QT_CANNOT_RUN("dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed");
 
     // The package and cpack's staging tree go to a temp dir, not the build.
     qt::TempDir out;
@@ -538,14 +539,14 @@ TEST(InstallPackage, DebianPackageHoldsProgramsAndPagesUnderUsr)
 // ---------------------------------------------------------------------------
 // make install and make package, each from a release folder of its own.
 
-// The section names of a 64-bit ELF file; empty when it is not one.
-std::set<std::string> elf_sections(const std::string &path)
+// The sections of a 64-bit ELF image by name: offset and size in the file.
+// Empty when it is not one.
+std::map<std::string, std::pair<size_t, size_t>> elf_section_table(const std::string &image)
 {
-    const std::string image = qt::read_file_if_there(path).value_or("");
-    std::set<std::string> names;
+    std::map<std::string, std::pair<size_t, size_t>> table;
     Elf64_Ehdr eh;
     if (image.size() < sizeof eh || image.compare(0, SELFMAG, ELFMAG) != 0 || image[EI_CLASS] != ELFCLASS64)
-        return names;
+        return table;
     memcpy(&eh, image.data(), sizeof eh);
     const auto header = [&](size_t k) {
         Elf64_Shdr sh{};
@@ -556,15 +557,75 @@ std::set<std::string> elf_sections(const std::string &path)
     };
     const Elf64_Shdr strings = header(eh.e_shstrndx);
     for (size_t k = 0; k < eh.e_shnum; k++) {
-        const size_t at = strings.sh_offset + header(k).sh_name;
+        const Elf64_Shdr sh = header(k);
+        const size_t at = strings.sh_offset + sh.sh_name;
         if (at < image.size())
-            names.insert(image.c_str() + at);
+            table[image.c_str() + at] = {sh.sh_offset, sh.sh_size};
     }
+    return table;
+}
+
+// The section names of a 64-bit ELF file; empty when it is not one.
+std::set<std::string> elf_sections(const std::string &path)
+{
+    std::set<std::string> names;
+    for (const auto &entry : elf_section_table(qt::read_file_if_there(path).value_or("")))
+        names.insert(entry.first);
     return names;
 }
 
+// What the distribution's hardening leaves in a program: a read-only
+// segment after relocation (relro), every symbol bound at start (bind-now),
+// and calls to the checked variants of the C library's functions (fortify:
+// __read_chk in place of read, ...), which it imports by name.
+struct Hardening {
+    bool relro = false;
+    bool bind_now = false;
+    bool fortified = false;
+};
+
+Hardening hardening_of(const std::string &path)
+{
+    const std::string image = qt::read_file_if_there(path).value_or("");
+    Hardening h;
+    const auto sections = elf_section_table(image);
+    if (sections.empty())
+        return h;
+    Elf64_Ehdr eh;
+    memcpy(&eh, image.data(), sizeof eh);
+    for (size_t k = 0; k < eh.e_phnum; k++) {
+        Elf64_Phdr ph{};
+        const size_t at = eh.e_phoff + k * sizeof ph;
+        if (at + sizeof ph > image.size())
+            break;
+        memcpy(&ph, image.data() + at, sizeof ph);
+        if (ph.p_type == PT_GNU_RELRO)
+            h.relro = true;
+        if (ph.p_type != PT_DYNAMIC)
+            continue;
+        for (size_t d = ph.p_offset; d + sizeof(Elf64_Dyn) <= std::min(image.size(), ph.p_offset + ph.p_filesz);
+             d += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn dyn;
+            memcpy(&dyn, image.data() + d, sizeof dyn);
+            if (dyn.d_tag == DT_BIND_NOW || (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_BIND_NOW)) ||
+                (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_NOW)))
+                h.bind_now = true;
+        }
+    }
+    const auto dynstr = sections.find(".dynstr");
+    if (dynstr != sections.end() && dynstr->second.first + dynstr->second.second <= image.size()) {
+        std::istringstream names(image.substr(dynstr->second.first, dynstr->second.second));
+        std::string name;
+        while (std::getline(names, name, '\0'))
+            if (name.rfind("__", 0) == 0 && name.size() > 6 && name.compare(name.size() - 4, 4, "_chk") == 0)
+                h.fortified = true;
+    }
+    return h;
+}
+
 // What a build made: the ELF files and archives under dir, relative to it,
-// leaving out CMake's own (under CMakeFiles: compiler checks, objects).
+// leaving out CMake's own (under CMakeFiles: compiler checks, objects) and
+// cpack's staging tree (_CPack_Packages: the installed files, packed).
 void collect_built(const std::string &dir, const std::string &relative, std::set<std::string> &found)
 {
     for (const std::string &name : qt::entries_of(dir)) {
@@ -572,7 +633,7 @@ void collect_built(const std::string &dir, const std::string &relative, std::set
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         const mode_t mode = mode_of(path);
         if (S_ISDIR(mode)) {
-            if (name != "CMakeFiles")
+            if (name != "CMakeFiles" && name != "_CPack_Packages")
                 collect_built(path, rel, found);
         } else if (S_ISREG(mode)) {
             const std::string head = qt::read_file_if_there(path).value_or("").substr(0, 8);
@@ -581,6 +642,30 @@ void collect_built(const std::string &dir, const std::string &relative, std::set
         }
     }
 }
+
+// All that a release folder holds after make install or make package: the
+// three programs and the libraries they are linked from. No test program,
+// toolkit, fault shim or benchmark.
+const std::set<std::string> shipped_build = {
+    "bin/qox-alrm", "bin/qox-ctrl", "bin/qox-pair",
+    "libqox_common.a", "libqox_alarm_parts.a", "libqox_control_parts.a", "libqox_pair_parts.a",
+};
+
+std::set<std::string> built_in(const std::string &dir)
+{
+    std::set<std::string> built;
+    collect_built(dir, "", built);
+    return built;
+}
+
+// The bounds of the cases that build the project themselves. Measured on
+// two cores (taskset -c 0,1) of a machine shared with other builds: make
+// install and make package each 3 to 4 s from an empty folder, lintian on
+// the package 3 s, the whole build without GoogleTest 23 s. Each case runs
+// alone (RUN_SERIAL), and its builds use every core it is given.
+const int MAKE_RELEASE_MS = 60000;
+const int LINTIAN_MS = 60000;
+const int MAKE_ALL_MS = 120000;
 
 // make with this checkout's Makefile, outside any make that runs the suite.
 Ran make_target(const std::string &make, const std::vector<std::string> &args, int timeout_ms)
@@ -601,31 +686,29 @@ TEST(MakeInstall, BuildsOnlyWhatItInstallsOptimisedAndStripped)
 {
     const auto make = which("make");
     if (!make)
-        GTEST_SKIP() << "make is not installed";
-    // The check can tell: the suite's own build keeps its symbols.
+        QT_CANNOT_RUN("make is not installed");
+    // The checks can tell: the suite's own build keeps its symbols, and it
+    // is not fortified (the fault shim interposes the plain calls) nor
+    // bound at start.
     ASSERT_FALSE(is_stripped(elf_sections(build_dir + "/bin/qox-alrm")));
+    ASSERT_FALSE(hardening_of(build_dir + "/bin/qox-alrm").fortified);
+    ASSERT_FALSE(hardening_of(build_dir + "/bin/qox-alrm").bind_now);
 
     qt::TempDir work;
     const std::string release = work.file("release"), prefix = work.file("prefix");
-    const Ran installed = make_target(*make, {"install", "RELEASE=" + release, "PREFIX=" + prefix}, 240000);
+    const Ran installed = make_target(*make, {"install", "RELEASE=" + release, "PREFIX=" + prefix}, MAKE_RELEASE_MS);
     ASSERT_TRUE(installed.ok()) << describe(installed);
-
-    std::set<std::string> built;
-    collect_built(release, "", built);
-    std::set<std::string> programs;
-    for (const std::string &path : built)
-        if (path.size() < 2 || path.compare(path.size() - 2, 2, ".a") != 0)
-            programs.insert(path);
-    EXPECT_EQ((std::set<std::string>{"bin/qox-alrm", "bin/qox-ctrl", "bin/qox-pair"}), programs)
-        << "no test program, harness, fault shim or benchmark";
-    for (const std::string &path : built)
-        EXPECT_EQ(std::string::npos, path.find("libqox_test_harness")) << path;
+    EXPECT_EQ(shipped_build, built_in(release)) << "no test program, harness, fault shim or benchmark";
 
     const std::string cache = qt::read_file_if_there(release + "/CMakeCache.txt").value_or("");
     EXPECT_NE(std::string::npos, cache.find("\nCMAKE_BUILD_TYPE:STRING=Release\n"));
     for (const char *name : program_names) {
         const std::string path = prefix + "/bin/" + name;
         EXPECT_TRUE(is_stripped(elf_sections(path))) << path;
+        const Hardening h = hardening_of(path);
+        EXPECT_TRUE(h.relro) << path << ": no relro";
+        EXPECT_TRUE(h.bind_now) << path << ": not bound at start (bind-now)";
+        EXPECT_TRUE(h.fortified) << path << ": calls no checked function (fortify)";
     }
     const std::vector<std::string> listed = qt::lines_of(qt::read_file_if_there(release + "/install_manifest.txt").value_or(""));
     EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), prefix + "/bin/qox-ctrl"))
@@ -642,27 +725,30 @@ TEST(MakePackage, LintianReportsNoErrorsOrWarnings)
     const auto make = which("make");
     const auto lintian = which("lintian");
     if (!make)
-        GTEST_SKIP() << "make is not installed";
+        QT_CANNOT_RUN("make is not installed");
     if (!lintian)
-        GTEST_SKIP() << "lintian is not installed (Debian package lintian; .ci/run installs it)";
+        QT_CANNOT_RUN("lintian is not installed (Debian package lintian; .ci/run installs it)");
     if (!which("dpkg-shlibdeps"))
-        GTEST_SKIP() << "dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed";
+        QT_CANNOT_RUN("dpkg-shlibdeps is not installed (Debian package dpkg-dev), so no Depends can be computed");
 
     qt::TempDir work;
     const std::string release = work.file("release");
-    const Ran packed = make_target(*make, {"package", "RELEASE=" + release}, 200000);
+    const Ran packed = make_target(*make, {"package", "RELEASE=" + release}, MAKE_RELEASE_MS);
     ASSERT_TRUE(packed.ok()) << describe(packed);
     const std::vector<std::string> debs = files_in(release, ".deb");
     ASSERT_EQ(1u, debs.size()) << packed.out;
-    std::set<std::string> built;
-    collect_built(release + "/bin", "", built);
-    EXPECT_EQ((std::set<std::string>{"qox-alrm", "qox-ctrl", "qox-pair"}), built);
+    // The package is an ar archive too.
+    std::set<std::string> expected = shipped_build;
+    expected.insert(debs[0]);
+    EXPECT_EQ(expected, built_in(release)) << "no test program, harness, fault shim or benchmark";
 
-    const Ran checked = run({*lintian, release + "/" + debs[0]}, 80000);
+    // Informational tags too (-I, --pedantic): the hardening ones among them
+    // say that a program was built without the distribution's flags.
+    const Ran checked = run({*lintian, "--pedantic", "-I", release + "/" + debs[0]}, LINTIAN_MS);
     ASSERT_TRUE(checked.ended) << describe(checked);
     std::string findings;
     for (const std::string &line : qt::lines_of(checked.out))
-        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0 || line.find(" hardening-") != std::string::npos)
             findings += line + "\n";
     EXPECT_EQ("", findings) << describe(checked);
     EXPECT_TRUE(WIFEXITED(checked.status) && WEXITSTATUS(checked.status) == 0) << describe(checked);
@@ -674,7 +760,7 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
 {
     const auto make = which("make");
     if (!make)
-        GTEST_SKIP() << "make is not installed";
+        QT_CANNOT_RUN("make is not installed");
     qt::TempDir work;
     const std::vector<std::string> hidden = {"BUILD=" + work.file("build"),
                                              "CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
@@ -683,7 +769,7 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
         args.insert(args.begin(), target);
         return args;
     };
-    const Ran built = make_target(*make, with("all"), 180000);
+    const Ran built = make_target(*make, with("all"), MAKE_ALL_MS);
     ASSERT_TRUE(built.ok()) << describe(built);
     for (const char *name : program_names)
         EXPECT_EQ(0755u, mode_of(work.file("build/bin/") + name) & 0777u) << name;

@@ -3,6 +3,7 @@
 // verify.sh turns red when a check comes out other than expected. Here it runs
 // on a copy of the models with the barrier fault switched the wrong way round.
 #include "harness.h"
+#include "need.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,11 @@ struct VerifyRun {
     std::string output;     // its stdout and stderr
 };
 
-VerifyRun run_verify(const std::string &dir, const std::string &check)
+// Runs verify.sh with CI cleared, so that a missing tool comes back as its
+// exit 77 and the case decides (QT_CANNOT_RUN); env_prefix sets more.
+VerifyRun run_verify(const std::string &dir, const std::string &check, const std::string &env_prefix = "")
 {
-    const std::string command = "sh '" + dir + "/verify.sh' " + check + " 2>&1";
+    const std::string command = "CI= " + env_prefix + " /bin/sh '" + dir + "/verify.sh' " + check + " 2>&1";
     VerifyRun run;
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -66,7 +69,7 @@ TEST_F(ModelVerify, FailsWhenAFaultIsNotFound)
     replace_in_sync("#ifdef BROKEN_BARRIER_IF", "#ifdef BARRIER_FAULT_LEFT_OUT");
     const VerifyRun run = run_verify(copy.path, "barrier-no-loop");
     if (run.status == SKIPPED)
-        GTEST_SKIP() << run.output;
+        QT_CANNOT_RUN(run.output);
     EXPECT_EQ(1, run.status) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("the fault was not found")) << run.output;
 }
@@ -76,7 +79,7 @@ TEST_F(ModelVerify, FailsWhenAModelDoesNotHold)
     replace_in_sync("#ifdef BROKEN_BARRIER_IF", "#ifndef BROKEN_BARRIER_IF");
     const VerifyRun run = run_verify(copy.path, "barrier");
     if (run.status == SKIPPED)
-        GTEST_SKIP() << run.output;
+        QT_CANNOT_RUN(run.output);
     EXPECT_EQ(1, run.status) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("found: assertion violated")) << run.output;
 }
@@ -85,8 +88,23 @@ TEST_F(ModelVerify, RefusesAnUnknownCheck)
 {
     const VerifyRun run = run_verify(copy.path, "no-such-check");
     if (run.status == SKIPPED)
-        GTEST_SKIP() << run.output;
+        QT_CANNOT_RUN(run.output);
     EXPECT_EQ(2, run.status) << run.output;
+}
+
+// Without spin a check cannot run: a skip (77) with the reason, and under
+// CI=true, where every check must run, a failure with it.
+TEST_F(ModelVerify, AMissingToolIsASkipAndUnderCiAFailure)
+{
+    qt::TempDir empty_path;
+    const VerifyRun skipped = run_verify(copy.path, "barrier", "PATH='" + empty_path.path + "'");
+    EXPECT_EQ(SKIPPED, skipped.status) << skipped.output;
+    EXPECT_NE(std::string::npos, skipped.output.find("spin is not installed")) << skipped.output;
+
+    const VerifyRun failed = run_verify(copy.path, "barrier", "CI=true PATH='" + empty_path.path + "'");
+    EXPECT_EQ(1, failed.status) << failed.output;
+    EXPECT_NE(std::string::npos, failed.output.find("cannot run under CI=true: spin is not installed"))
+        << failed.output;
 }
 
 } // namespace

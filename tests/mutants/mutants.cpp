@@ -14,7 +14,13 @@
 // it unchanged, for a fault is caught only by a test that passes without it.
 // Then, per fault: substitute, rebuild, ctest -R, restore. A fault whose
 // text is not found exactly once, whose build fails or whose regular
-// expression names no test is an error of the list, not a catch. Exit status
+// expression names no test is an error of the list, not a catch.
+//
+// A fault that a black-box case can see names a behaviour instead of tests:
+// it runs through qox-conform, the runner of make conform, against the
+// copy's two programs given by path (--alrm, --ctrl), as anyone's programs
+// are; the baseline runs all those behaviours once on the unchanged copy,
+// and a fault is caught when its behaviour fails. Exit status
 // 0 only when every fault is caught, 1 when one is not, 2 when the run could
 // not be made.
 #include <sched.h>
@@ -38,7 +44,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Fault {
-    std::string name, file, find, replace, tests, why;
+    std::string name, file, find, replace, tests, behaviour, why;
     int line = 0;   // where its block starts in the list
 };
 
@@ -115,8 +121,9 @@ std::vector<Fault> read_list(const fs::path &path)
         if (!open)
             return;
         const std::string where = path.string() + ":" + std::to_string(current.line);
-        if (current.name.empty() || current.file.empty() || current.find.empty() || current.tests.empty())
-            die(where + ": a fault needs name, file, find and tests");
+        if (current.name.empty() || current.file.empty() || current.find.empty() ||
+            current.tests.empty() == current.behaviour.empty())
+            die(where + ": a fault needs name, file, find, and tests or behaviour (one of the two)");
         for (const Fault &f : faults)
             if (f.name == current.name)
                 die(where + ": the name " + current.name + " is taken");
@@ -150,6 +157,7 @@ std::vector<Fault> read_list(const fs::path &path)
                              : key == "find"    ? &current.find
                              : key == "replace" ? &current.replace
                              : key == "tests"   ? &current.tests
+                             : key == "behaviour" ? &current.behaviour
                              : key == "why"     ? &current.why
                                                 : nullptr;
         if (!field)
@@ -266,7 +274,7 @@ const char *outcome_text(Outcome o)
     case Outcome::Missed: return "NO";
     case Outcome::NotFound: return "ERROR: text not found once";
     case Outcome::BuildFailed: return "ERROR: does not build";
-    case Outcome::NoTests: return "ERROR: names no test";
+    case Outcome::NoTests: return "ERROR: names no test, or qox-conform could not run";
     }
     return "?";
 }
@@ -276,7 +284,7 @@ void print_table(const std::vector<Fault> &faults, const std::vector<Result> &re
     size_t wname = 5, wtests = 5, wcaught = 6;
     for (size_t i = 0; i < faults.size(); i++) {
         wname = std::max(wname, faults[i].name.size());
-        wtests = std::max(wtests, faults[i].tests.size());
+        wtests = std::max(wtests, (faults[i].tests.empty() ? "conform" : faults[i].tests).size());
         wcaught = std::max(wcaught, strlen(outcome_text(results[i].outcome)));
     }
     auto pad = [](const std::string &s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
@@ -285,7 +293,7 @@ void print_table(const std::vector<Fault> &faults, const std::vector<Result> &re
     for (size_t i = 0; i < faults.size(); i++) {
         char secs[32];
         snprintf(secs, sizeof secs, "%6.1f s", results[i].seconds);
-        std::cout << pad(faults[i].name, wname) << "  " << pad(faults[i].tests, wtests) << "  "
+        std::cout << pad(faults[i].name, wname) << "  " << pad(faults[i].tests.empty() ? "conform" : faults[i].tests, wtests) << "  "
                   << pad(outcome_text(results[i].outcome), wcaught) << "  " << secs << "  " << results[i].by << "\n";
     }
 }
@@ -334,6 +342,21 @@ struct Copy {
     bool build_all(const fs::path &log) const
     {
         return run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, log);
+    }
+    // The run of make conform on the copy's programs, for the behaviours
+    // named: 0 when they pass, 1 when one fails, 2 when it cannot run.
+    int conform_status(const std::vector<std::string> &behaviours, const fs::path &log) const
+    {
+        std::string command = shell_quoted((build / "tests/qox-conform").string()) + " --quiet --tests " +
+                              shell_quoted((build / "tests").string()) + " --alrm " +
+                              shell_quoted((build / "bin/qox-alrm").string()) + " --ctrl " +
+                              shell_quoted((build / "bin/qox-ctrl").string()) + " --out " +
+                              shell_quoted((logs / "conform").string());
+        for (const std::string &b : behaviours)
+            command += " --behaviour " + shell_quoted(b);
+        const std::string line = "(" + command + ") >" + shell_quoted(log.string()) + " 2>&1";
+        const int status = system(line.c_str());
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 2;
     }
     // True when every test that the expression names passes.
     bool tests_pass(const std::string &regex, const std::string &extra, const fs::path &log) const
@@ -399,16 +422,41 @@ void configure_and_build(const Copy &c)
 void run_baseline(const Copy &c, const std::vector<Fault> &faults, std::vector<Result> &results)
 {
     std::string all_tests;
+    std::vector<std::string> behaviours;
     for (size_t i = 0; i < faults.size(); i++) {
+        if (!faults[i].behaviour.empty()) {
+            behaviours.push_back(faults[i].behaviour);
+            continue;
+        }
         if (test_count(c.build, faults[i].tests, c.logs / "count.log") <= 0)
             results[i].outcome = Outcome::NoTests;
         // CMake's expressions allow few groups; an alternation needs none.
         all_tests += (all_tests.empty() ? "" : "|") + faults[i].tests;
     }
-    std::cout << "mutants: the named tests on the unchanged copy" << std::endl;
-    const fs::path log = c.logs / "baseline.log";
-    if (!c.tests_pass(all_tests, "", log))
-        die("the named tests fail without any fault (first: " + first_failed(log) + "); see baseline.log", true);
+    if (!all_tests.empty()) {
+        std::cout << "mutants: the named tests on the unchanged copy" << std::endl;
+        const fs::path log = c.logs / "baseline.log";
+        if (!c.tests_pass(all_tests, "", log))
+            die("the named tests fail without any fault (first: " + first_failed(log) + "); see baseline.log", true);
+    }
+    if (!behaviours.empty()) {
+        std::cout << "mutants: the named behaviours on the unchanged copy, through qox-conform" << std::endl;
+        const int status = c.conform_status(behaviours, c.logs / "baseline.conform.log");
+        if (status != 0)
+            die(status == 1 ? "the named behaviours fail without any fault; see baseline.conform.log"
+                            : "qox-conform could not run; see baseline.conform.log",
+                true);
+    }
+}
+
+// The first behaviour that failed, from qox-conform's report.
+std::string first_failed_behaviour(const fs::path &log)
+{
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("  FAIL ", 0) == 0 || line.rfind("  not run ", 0) == 0)
+            return rtrim(line.substr(2));
+    return "";
 }
 
 // Substitutes, rebuilds, runs the fault's tests (stopping at the first that
@@ -426,10 +474,17 @@ Result try_fault(const Copy &c, const Fault &f)
         r.outcome = Outcome::BuildFailed;
     } else {
         const fs::path log = c.logs / (f.name + ".test.log");
-        const bool passed = c.tests_pass(f.tests, "--stop-on-failure", log);
-        r.outcome = passed ? Outcome::Missed : Outcome::Caught;
-        if (!passed)
-            r.by = first_failed(log);
+        if (!f.behaviour.empty()) {
+            const int status = c.conform_status({f.behaviour}, log);
+            r.outcome = status == 0 ? Outcome::Missed : status == 1 ? Outcome::Caught : Outcome::NoTests;
+            if (status == 1)
+                r.by = first_failed_behaviour(c.logs / "conform" / "report.txt");
+        } else {
+            const bool passed = c.tests_pass(f.tests, "--stop-on-failure", log);
+            r.outcome = passed ? Outcome::Missed : Outcome::Caught;
+            if (!passed)
+                r.by = first_failed(log);
+        }
     }
     write_file(file, original);
     r.seconds = seconds_since(t0);

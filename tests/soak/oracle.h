@@ -71,7 +71,7 @@ int orphan_bound(int pmax);
 
 // qox-ctrl's ERROR and WARN lines: qt::SEND_ERROR_LINE, qt::WARN_LINE (logs.h).
 
-// Bytes of the alarm program's received lines, in order (tests/support/logs.h).
+// Bytes of the alarm program's received lines, in order (toolkit/logs.h).
 using qt::received_bytes;
 
 struct Tick {

@@ -49,12 +49,6 @@ struct Record {
     uint32_t text_size;
 };
 
-void on_sigpipe(int)
-{
-    // Only here so that writes to a vanished peer fail with EPIPE; unlike
-    // SIG_IGN, a handler does not pass on to the programs we start.
-}
-
 [[noreturn]] void usage(const char *why)
 {
     fprintf(stderr, "soak: %s\nusage: soak [--count N] [--start N] [--jobs N] [--verbose 0|1]\n", why);
@@ -185,9 +179,7 @@ void worker(const Options &o, std::atomic<long> *next, long long deadline_ms, in
 int main(int argc, char *argv[])
 {
     const Options o = parse(argc, argv);
-    struct sigaction sa = {};
-    sa.sa_handler = on_sigpipe;
-    sigaction(SIGPIPE, &sa, nullptr);
+    qt::ignore_sigpipe();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const int jobs = static_cast<int>(std::min<long>(o.jobs, std::max<long>(o.count, 1)));

@@ -1,7 +1,8 @@
 // The carrier for the pair across hosts: a real sshd on 127.0.0.1 (from
-// tests/support/sshd.h), reached with no prompt, refusing what it must, and
+// toolkit/sshd.h), reached with no prompt, refusing what it must, and
 // passing single bytes through unchanged and at once.
 #include "harness.h"
+#include "need.h"
 #include "sshd.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,6 @@
 #include <sstream>
 
 namespace {
-
-// A carrier that died must fail the test, not end it by a write to its pipe.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 // Generous: a connection's set-up takes well under a second on loopback.
 const int SSH_MS = 20000;
@@ -56,11 +54,10 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(sigpipe_ignored);
         std::string why;
         server = qt::start_sshd(why);
         if (!server)
-            GTEST_SKIP() << why;
+            QT_CANNOT_RUN(why);
     }
 
     // Waits until sshd has no session left: each ends with its connection.

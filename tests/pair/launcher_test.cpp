@@ -3,9 +3,15 @@
 #include "harness.h"
 #include "launcher_run.h"
 #include "logs.h"
+#include "need.h"
+#include "sshd.h"
 #include "terminal.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,9 +23,6 @@
 #include <sstream>
 
 namespace {
-
-// A program that died must fail the test, not end it by a write to its pty.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using qt::counter_of;
 using qt::Screen;
@@ -55,14 +58,22 @@ TEST(LauncherUsage, HelpVersionAndBadOptions)
     };
     const std::vector<std::string> usage = {"usage: qox-pair", "--bin DIR", "--logs DIR", "--quiet",
                                             "--version", "--help", "Exit status"};
+    const std::string SEE_HELP = "qox-pair: see qox-pair --help for the options\n";
     const Case cases[] = {
         {{"--help"}, 0, usage, {}},
         {{"-h"}, 0, usage, {}},
         {{"--version"}, 0, {std::string("qox-pair ") + QOX_VERSION + "\n"}, {}},
-        {{"-x"}, 2, {}, {"qox-pair: unknown option -x\nusage: qox-pair"}},
-        {{"--frobnicate"}, 2, {}, {"qox-pair: unknown option --frobnicate\nusage: qox-pair"}},
-        {{"--logs"}, 2, {}, {"qox-pair: --logs needs a directory"}},
-        {{"--bin"}, 2, {}, {"qox-pair: --bin needs a directory"}}};
+        // A usage error: its reason, and one line that points to --help.
+        {{"-x"}, 2, {}, {"qox-pair: unknown option -x\n" + SEE_HELP}},
+        {{"--frobnicate"}, 2, {}, {"qox-pair: unknown option --frobnicate\n" + SEE_HELP}},
+        {{"--logs"}, 2, {}, {"qox-pair: --logs needs a directory\n" + SEE_HELP}},
+        {{"--bin"}, 2, {}, {"qox-pair: --bin needs a directory\n" + SEE_HELP}},
+        {{"--quiet=yes"}, 2, {}, {"qox-pair: --quiet=yes: the option takes no value\n" + SEE_HELP}},
+        {{"--", "--quiet"}, 2, {}, {"qox-pair: unexpected argument --quiet\n" + SEE_HELP}},
+        {{"extra", "--quiet"}, 2, {}, {"qox-pair: unexpected argument extra\n" + SEE_HELP}},
+        {{"extra", "--frobnicate"}, 2, {}, {"qox-pair: unexpected argument extra\n" + SEE_HELP}},
+        {{"--remote=-oProxyCommand=touch x"}, 2, {},
+         {"qox-pair: --remote needs a host that does not begin with -\n" + SEE_HELP}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         qt::TempDir tmp;
@@ -83,9 +94,29 @@ TEST(LauncherUsage, HelpVersionAndBadOptions)
             }
             for (const std::string &word : *said)
                 EXPECT_NE(std::string::npos, text->find(word)) << word << " in\n" << *text;
+            // A usage error is those two lines and nothing more.
+            if (c.status == 2 && text == &err.text) {
+                EXPECT_EQ(*said, std::vector<std::string>{*text});
+            }
         }
         EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
     }
+}
+
+// A TMPDIR too long for the private directory's name: said with the reason
+// that holds, before anything is started.
+TEST(LauncherTmpdir, ATmpdirTooLongIsSaidWithItsReason)
+{
+    const std::string tmpdir = "/tmp/" + std::string(PATH_MAX - 10, 'x');
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::DevNull;
+    options.env = {"TMPDIR=" + tmpdir};
+    qt::Child child = qt::spawn({LAUNCHER}, options);
+    qt::Stream err(child.err);
+    ASSERT_TRUE(qt::wait_exit(child, 10000));
+    err.drain(1000);
+    EXPECT_EQ(2, exit_status(child)) << err.text;
+    EXPECT_EQ("qox-pair: cannot make a private directory in " + tmpdir + ": File name too long\n", err.text);
 }
 
 class Launcher : public ::testing::Test, protected qt::LauncherRun {
@@ -289,6 +320,31 @@ TEST_F(Launcher, BinPicksThePrograms)
     expect_nothing_left();
 }
 
+// --logs=DIR is --logs DIR, and "--" ends the options.
+TEST(LauncherOptions, LogsWithAnEqualsSignAndTheEndOfOptionsWork)
+{
+    for (const bool equals : {true, false}) {
+        SCOPED_TRACE(equals ? "--logs=DIR" : "--logs DIR --");
+        qt::TempDir tmp, keep;
+        const std::string logs = keep.file("logs");
+        qt::SpawnOptions options;
+        options.input = qt::Stdin::DevNull;
+        options.env = {"TMPDIR=" + tmp.path};
+        const std::vector<std::string> argv = equals ? std::vector<std::string>{LAUNCHER, "--logs=" + logs}
+                                                     : std::vector<std::string>{LAUNCHER, "--logs", logs, "--"};
+        qt::Child child = qt::spawn(argv, options);
+        qt::Stream err(child.err);
+        ASSERT_TRUE(qt::wait_exit(child, 20000));
+        err.drain(1000);
+        EXPECT_EQ(0, exit_status(child)) << err.text;
+        EXPECT_EQ("qox-pair: logs in " + logs + "\n", err.text);
+        std::vector<std::string> kept = qt::entries_of(logs);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ((std::vector<std::string>{"alarm.log", "control.log"}), kept);
+        EXPECT_TRUE(qt::entries_of(tmp.path).empty());
+    }
+}
+
 TEST(LauncherWithoutTerminal, RunsToTheEndOfInputAndCleansUp)
 {
     qt::TempDir tmp, keep;
@@ -391,7 +447,7 @@ TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
 {
     const char *const last_pid = "/proc/sys/kernel/ns_last_pid";
     if (geteuid() != 0 || access(last_pid, W_OK) != 0)
-        GTEST_SKIP() << "needs root and a writable " << last_pid << " to hand a pid to a process";
+        QT_CANNOT_RUN(std::string("needs root and a writable ") + last_pid + " to hand a pid to a process");
     for (const bool killed : {true, false}) {
         SCOPED_TRACE(killed ? "qox-alrm killed" : "qox-alrm stopped by a stray b");
         ASSERT_NO_FATAL_FAILURE(start());
@@ -487,7 +543,7 @@ TEST_P(LauncherLogs, ALogThatCannotBeKeptIsAnErrorAndStaysInThePrivateDirectory)
     if (c.unwritable) {
         logs = "/sys/kernel";
         if (std::ofstream(logs + "/alarm.log"))
-            GTEST_SKIP() << "a file can be made in " << logs;
+            QT_CANNOT_RUN("a file can be made in " + logs);
     } else {
         ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
     }
@@ -518,15 +574,17 @@ TEST_P(LauncherLogs, ALogThatCannotBeKeptIsAnErrorAndStaysInThePrivateDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(LauncherLogsKept, LauncherLogs,
-                         ::testing::Values(LogsCase{"UnwritableDirectory", "", true},
-                                           LogsCase{"ExistingFile", "file", false},
+                         ::testing::Values(LogsCase{"ExistingFile", "file", false},
                                            LogsCase{"PlantedSymlink", "symlink", false}),
                          [](const ::testing::TestParamInfo<LogsCase> &row) { return std::string(row.param.name); });
 
 // A full file system: the copy's writes fail, not its open. The launcher
 // runs in a mount namespace of its own with a one-page tmpfs as DIR, where
-// at most the first log fits.
-TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
+// at most the first log fits. A log that did not fit leaves no name in DIR
+// (so the next run into DIR is not refused), and one that is there is
+// whole: the shell that mounted DIR says what is in it once the launcher
+// has ended.
+TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorLeavesNoPieceAndStaysInThePrivateDirectory)
 {
     const std::string unshare = qt::find_in_path("unshare");
     qt::TempDir keep;
@@ -539,9 +597,11 @@ TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
         qt::Child probe = qt::spawn({unshare.empty() ? "/nonexistent" : unshare, "-m", "sh", "-c", mount_full, "sh", logs},
                                     options);
         if (unshare.empty() || !qt::wait_exit(probe, 10000) || exit_status(probe) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own (unshare -m)";
+            QT_CANNOT_RUN("cannot mount a tmpfs in a mount namespace of its own (unshare -m)");
     }
-    ASSERT_NO_FATAL_FAILURE(start({"-m", "sh", "-c", mount_full + "exec \"$0\" --logs \"$1\"", LAUNCHER, logs}, unshare));
+    const std::string list = "s=$?; for f in \"$1\"/*; do [ -f \"$f\" ] && echo \"in DIR: ${f##*/} $(wc -c <\"$f\")\" >&2; done; exit $s";
+    ASSERT_NO_FATAL_FAILURE(
+        start({"-m", "sh", "-c", mount_full + "\"$0\" --logs \"$1\"; " + list, LAUNCHER, logs}, unshare));
     started_line();
     ASSERT_NO_FATAL_FAILURE(count_to(2));
     press("q");
@@ -549,10 +609,45 @@ TEST_F(Launcher, ALogThatDoesNotFitIsAnErrorAndStaysInThePrivateDirectory)
     EXPECT_NE(std::string::npos, err->text.find(".log in " + logs + ": No space left on device\n")) << err->text;
     EXPECT_EQ(std::string::npos, err->text.find("qox-pair: logs in")) << err->text;
     const std::string dir = kept_dir();
-    EXPECT_NE(std::string::npos, read_whole_file(dir + "/alarm.log").find("INFO(main) Joining the thread Output has been OK"));
-    EXPECT_NE(std::string::npos, read_whole_file(dir + "/control.log").find("INFO(main) Joining the thread Output has been OK"));
+    const std::string alarm = read_whole_file(dir + "/alarm.log");
+    const std::string control = read_whole_file(dir + "/control.log");
+    EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK"));
+    EXPECT_NE(std::string::npos, control.find("INFO(main) Joining the thread Output has been OK"));
+    for (const std::string &said : qt::lines_of(err->text)) {
+        if (said.rfind("in DIR: ", 0) != 0)
+            continue;
+        std::istringstream words(said.substr(8));
+        std::string name;
+        size_t size = 0;
+        words >> name >> size;
+        const size_t whole = name == "alarm.log" ? alarm.size() : name == "control.log" ? control.size() : 0;
+        EXPECT_EQ(whole, size) << name << " was left in DIR cut short";
+    }
     remove_kept(dir);
     expect_nothing_left();
+}
+
+// A --logs DIR where nothing can be written is refused at the start, before
+// anything is made or started, not found out at the end.
+TEST(LauncherLogsRefused, ADirectoryThatCannotBeWrittenIsRefusedAtTheStart)
+{
+    const std::string logs = "/sys/kernel";
+    if (std::ofstream(logs + "/alarm.log"))
+        QT_CANNOT_RUN("a file can be made in " + logs);
+    qt::TempDir tmp;
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::DevNull;
+    options.env = {"TMPDIR=" + tmp.path};
+    qt::Child child = qt::spawn({LAUNCHER, "--logs", logs}, options);
+    qt::Stream out(child.out), err(child.err);
+    ASSERT_TRUE(qt::wait_exit(child, 10000));
+    err.drain(1000);
+    out.drain(500);
+    EXPECT_EQ(2, exit_status(child)) << err.text;
+    EXPECT_EQ(0u, err.text.rfind("qox-pair: cannot write in " + logs + ": ", 0)) << err.text;
+    EXPECT_EQ(1u, qt::count_of(err.text, "\n")) << err.text;
+    EXPECT_EQ("", out.text);
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
 }
 
 // A directory of programs for --bin: the real ones, or stand-ins.
@@ -590,6 +685,178 @@ TEST_F(Launcher, AProgramThatEndsBeforeThePairMetEndsTheLauncherWithItsReason)
     }
 }
 
+// qox-ctrl that cannot start its threads ends with 101 after both of its
+// opens: the pair had met. Its status is the launcher's, and qox-alrm, which
+// got no stop command from it, ends in order (on the launcher's stop, or
+// on its own first failed send), never killed.
+TEST_F(Launcher, AControlProgramThatEndsWith101AfterItsOpensHadMet)
+{
+    StubBin bin;
+    bin.link("qox-alrm", qt::alarm_program());
+    bin.script("qox-ctrl", "LD_PRELOAD=" + qt::fault_shim() + " QOX_FAULT=create:1 exec " + qt::control_program() +
+                               " \"$@\"\n");
+    qt::TempDir keep;
+    ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path, "--logs", keep.file("logs")}));
+    ASSERT_NO_FATAL_FAILURE(wait_end(101, 15000));
+    EXPECT_EQ(std::string::npos, err->text.find("before the pair met")) << err->text;
+    EXPECT_EQ(std::string::npos, err->text.find("killed")) << err->text;
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: logs in " + keep.file("logs") + "\n")) << err->text;
+    const std::string alarm = read_whole_file(keep.file("logs") + "/alarm.log");
+    EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK")) << alarm;
+    expect_nothing_left();
+}
+
+// A set-up step that fails, forced by a hostile environment (a program that
+// the system cannot run, a TMPDIR where nothing can be made) or by the fault
+// shim in the launcher (a system call of the set-up). Each ends with status 2
+// and its reason, errno's text included; the terminal shows at most the help
+// line and the line end after it, and is as it was; nothing runs; what was
+// made by then is kept and named, or not there at all.
+struct SetUpFailure {
+    const char *name;
+    const char *broken;      // the program made unrunnable, or "" for none
+    const char *tmpdir;      // "" for the test's own
+    const char *fault;       // QOX_FAULT for the launcher, or "" for none
+    // "" for the local pair; else --remote, with an ssh that the system
+    // cannot run ("broken"), that the set-up fails before ("unreached"), or
+    // that runs and never says a word ("silent").
+    const char *ssh;
+    // All it says: BIN is the --bin directory, TMP the TMPDIR, and XXXXXX
+    // the letters of the private directory's name.
+    const char *said;
+    const char *kept;        // null when nothing is kept, else the names in the kept directory, "," between
+    bool help_line;          // the set-up got as far as the help line
+};
+
+void PrintTo(const SetUpFailure &c, std::ostream *os) { *os << c.name; }
+
+class LauncherSetUp : public Launcher, public ::testing::WithParamInterface<SetUpFailure> {};
+
+std::string with_dirs(std::string text, const std::string &bin, const std::string &tmp)
+{
+    for (const auto &[word, path] : {std::make_pair(std::string("BIN"), bin), std::make_pair(std::string("TMP"), tmp)})
+        for (size_t at; (at = text.find(word)) != std::string::npos;)
+            text.replace(at, word.size(), path);
+    return text;
+}
+
+TEST_P(LauncherSetUp, AFailedStepEndsWithItsReasonAndStatusTwo)
+{
+    const SetUpFailure &c = GetParam();
+    StubBin bin;
+    const std::string broken = *c.ssh && std::string(c.ssh) == "broken" ? "ssh" : c.broken;
+    for (const std::string name : {"qox-alrm", "qox-ctrl", "ssh"}) {
+        if (name == broken) {
+            std::ofstream(bin.dir.file(name)) << "not a program\n";
+            EXPECT_EQ(0, chmod(bin.dir.file(name).c_str(), 0700));
+        } else if (name == "ssh") {
+            bin.script(name, std::string(c.ssh) == "silent" ? "while :; do sleep 1; done\n" : "exit 1\n");
+        } else if (name == "qox-ctrl" && *c.ssh) {
+            // The fault is aimed at the launcher alone: qox-ctrl makes
+            // some of the same calls, and here runs on to the failed step.
+            bin.script(name, "unset LD_PRELOAD QOX_FAULT\nexec '" + qt::control_program() + "' \"$@\"\n");
+        } else {
+            bin.link(name, name == "qox-alrm" ? qt::alarm_program() : qt::control_program());
+        }
+    }
+    qt::TempDir record;
+    const std::string hits = record.file("hits");
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (*c.tmpdir)
+        argv.push_back(std::string("TMPDIR=") + c.tmpdir);
+    if (*c.fault)
+        argv.insert(argv.end(), {"LD_PRELOAD=" + qt::fault_shim(), std::string("QOX_FAULT=") + c.fault,
+                                 "QOX_FAULT_HITS=" + hits});
+    argv.insert(argv.end(), {LAUNCHER, "--bin", bin.dir.path});
+    if (*c.ssh)
+        argv.insert(argv.end(), {"--remote", "127.0.0.1", "--ssh", bin.dir.file("ssh")});
+    start_on_pty(argv);
+    // The far side's silence ends the run only at the meeting bound, 30 s.
+    ASSERT_NO_FATAL_FAILURE(wait_end(2, 60000));
+    if (*c.fault) {
+        const std::string fault(c.fault);
+        const std::string struck = "hit " + fault.substr(0, fault.find(':')) + "\n";
+        EXPECT_NE(std::string::npos, qt::read_whole_file(hits).find(struck)) << "the fault never struck";
+    }
+    EXPECT_TRUE(qt::said_as(err->text, with_dirs(c.said, bin.dir.path, *c.tmpdir ? c.tmpdir : tmp.path))) << err->text;
+    EXPECT_EQ(c.help_line ? std::string(qt::HELP_LINE_ON_PTY) + "\r\n" : "", screen->out.text)
+        << qt::printable(screen->out.text);
+    if (c.kept) {
+        const std::vector<std::string> made = qt::entries_of(tmp.path);
+        ASSERT_EQ(1u, made.size());
+        std::vector<std::string> names = qt::entries_of(tmp.file(made[0]));
+        std::sort(names.begin(), names.end());
+        std::string listed;
+        for (const std::string &name : names)
+            listed += (listed.empty() ? "" : ",") + name;
+        EXPECT_EQ(c.kept, listed);
+        remove_kept(tmp.file(made[0]));
+    }
+    expect_nothing_left();
+    EXPECT_TRUE(qt::processes_named("sh", bin.dir.path).empty()) << "the stand-in ssh still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LauncherSetUp,
+    ::testing::Values(
+        SetUpFailure{"AlarmCannotRun", "qox-alrm", "", "", "",
+                     "qox-pair: cannot start BIN/qox-alrm: Exec format error\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log", true},
+        SetUpFailure{"ControlCannotRun", "qox-ctrl", "", "", "",
+                     "qox-pair: cannot start BIN/qox-ctrl: Exec format error\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log,control.log", true},
+        SetUpFailure{"TmpdirUnusable", "", "/proc/self/fdinfo", "", "",
+                     "qox-pair: cannot make a private directory in /proc/self/fdinfo: No such file or directory\n", nullptr,
+                     false},
+        SetUpFailure{"TerminalSettingsCannotBeRead", "", "", "tcgetattr:1", "",
+                     "qox-pair: cannot read the settings of the terminal: Input/output error\n", nullptr, false},
+        SetUpFailure{"DirectoryCannotBeOpened", "", "", "open_dir:1", "",
+                     "qox-pair: cannot open TMP/qox-pair.XXXXXX: Too many open files\n", nullptr, false},
+        SetUpFailure{"CommandFifoCannotBeMade", "", "", "mkfifo:1", "",
+                     "qox-pair: cannot make the FIFO TMP/qox-pair.XXXXXX/alrm.in: No space left on device\n", nullptr, false},
+        SetUpFailure{"EventFifoCannotBeMade", "", "", "mkfifo:2", "",
+                     "qox-pair: cannot make the FIFO TMP/qox-pair.XXXXXX/ctrl.in: No space left on device\n", nullptr, false},
+        SetUpFailure{"AlarmLogCannotBeMade", "", "", "open_new:1", "",
+                     "qox-pair: cannot make TMP/qox-pair.XXXXXX/alarm.log: No space left on device\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "", true},
+        SetUpFailure{"NullDeviceCannotBeOpened", "", "", "open_null:1", "",
+                     "qox-pair: cannot open /dev/null: Too many open files\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "", true},
+        SetUpFailure{"ControlLogCannotBeMade", "", "", "open_new:2", "",
+                     "qox-pair: cannot make TMP/qox-pair.XXXXXX/control.log: No space left on device\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log", true},
+        // The near side of --remote: qox-ctrl runs, ssh is started last.
+        SetUpFailure{"SshCannotRun", "", "", "", "broken",
+                     "qox-pair: cannot start BIN/ssh: Exec format error\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log,control.log", true},
+        SetUpFailure{"SshOutputPipeCannotBeMade", "", "", "pipe:1", "unreached",
+                     "qox-pair: cannot make a pipe for BIN/ssh: Too many open files\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log,control.log", true},
+        SetUpFailure{"SshErrorPipeCannotBeMade", "", "", "pipe:2", "unreached",
+                     "qox-pair: cannot make a pipe for BIN/ssh: Too many open files\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log,control.log", true},
+        SetUpFailure{"SshInputCannotBeMadeBlocking", "", "", "fcntl_setfl:1", "unreached",
+                     "qox-pair: cannot make the command FIFO's end blocking: Operation not permitted\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "control.log", true},
+        SetUpFailure{"FarSideNeverHeardFrom", "", "", "", "silent",
+                     "qox-pair: no word from the far side within 30 s: no event, and no word that qox-alrm runs\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "alarm.log,control.log", true},
+        SetUpFailure{"RemoteAlarmLogCannotBeMade", "", "", "open_new:2", "unreached",
+                     "qox-pair: cannot make TMP/qox-pair.XXXXXX/alarm.log: No space left on device\n"
+                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
+                     "control.log", true}),
+    [](const ::testing::TestParamInfo<SetUpFailure> &row) { return std::string(row.param.name); });
+
 // qox-alrm lost while qox-ctrl runs: the launcher says so at once, ends
 // qox-ctrl and keeps both logs; no key is needed.
 TEST_F(Launcher, LostPeerIsSaidWithItsLogAndStatusOne)
@@ -608,6 +875,29 @@ TEST_F(Launcher, LostPeerIsSaidWithItsLogAndStatusOne)
     EXPECT_NE(std::string::npos, read_whole_file(dir + "/alarm.log").find("INFO(main) barrier -- all threads started"));
     EXPECT_NE(std::string::npos, read_whole_file(dir + "/control.log").find("INFO(main) barrier -- all threads started"));
     remove_kept(dir);
+    expect_nothing_left();
+}
+
+// The tail of a log that the launcher shows holds only printable text: a
+// byte that a terminal would act on (an escape sequence) shows as '?'.
+TEST_F(Launcher, TheLogTailShowsOnlyPrintableBytes)
+{
+    StubBin bin;
+    bin.link("qox-ctrl", qt::control_program());
+    bin.script("qox-alrm", "'" + qt::alarm_program() + "' \"$@\"\n" +
+                               "printf 'INFO(stand-in) \\033]0;owned\\007\\033[2J\\r\\n' >&2\nexit 3\n");
+    ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path}));
+    started_line();
+    pid_t alarm = -1;
+    for (const Program &p : programs_naming(tmp.path))
+        if (!qt::args_of(p.pid).empty() && qt::args_of(p.pid)[0] == qt::alarm_program())
+            alarm = p.pid;
+    ASSERT_GT(alarm, 0);
+    kill(alarm, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(wait_end(1, 15000));
+    EXPECT_NE(std::string::npos, err->text.find("INFO(stand-in) ?]0;owned??[2J?\n")) << qt::printable(err->text);
+    EXPECT_EQ(std::string::npos, err->text.find_first_of("\x1b\x07\r")) << qt::printable(err->text);
+    remove_kept(kept_dir());
     expect_nothing_left();
 }
 
@@ -656,6 +946,41 @@ TEST_F(Launcher, KilledControlProgramIsFollowedByTheStopCommand)
     expect_nothing_left();
 }
 
+// Ctrl-C after q, while the launcher waits for qox-alrm to end in order:
+// the key reaches the launcher (and qox-ctrl, gone by then), never
+// qox-alrm, and the launcher keeps the signal for its status. The stand-in
+// qox-alrm runs the real one and then waits for the test's word, so the key
+// surely comes while the launcher waits.
+TEST_F(Launcher, CtrlCDuringTheStopReachesOnlyTheLauncherAndIsItsStatus)
+{
+    qt::TempDir keep;
+    const std::string go = keep.file("go");
+    StubBin bin;
+    bin.link("qox-ctrl", qt::control_program());
+    bin.script("qox-alrm", "'" + qt::alarm_program() + "' \"$@\"\ni=0\n"
+               "while [ ! -e '" + go + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+               "echo 'stand-in: went on' >&2\n");
+    ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path, "--logs", keep.file("logs")}));
+    started_line();
+    const pid_t control = pid_of("qox-ctrl");
+    ASSERT_GT(control, 0);
+    press("q");
+    const long long end = qt::now_ms() + 10000;
+    while ((qt::process_is_running(control) || !(qt::slave_settings(pair.pty).c_lflag & ISIG)) && qt::now_ms() < end)
+        qt::sleep_ms(10);
+    ASSERT_FALSE(qt::process_is_running(control));
+    ASSERT_TRUE(qt::slave_settings(pair.pty).c_lflag & ISIG) << "the terminal was not restored";
+    press("\x03");
+    qt::sleep_ms(200);
+    std::ofstream(go) << "";
+    ASSERT_NO_FATAL_FAILURE(wait_end(128 + SIGINT));
+    EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err->text);
+    const std::string alarm = read_whole_file(keep.file("logs") + "/alarm.log");
+    EXPECT_NE(std::string::npos, alarm.find("INFO(main) Joining the thread Output has been OK - exit value 0\n")) << alarm;
+    EXPECT_NE(std::string::npos, alarm.find("stand-in: went on\n")) << "Ctrl-C reached qox-alrm:\n" << alarm;
+    expect_nothing_left();
+}
+
 // One line of help above the status line, unless --quiet.
 TEST_F(Launcher, HelpLineAboveTheStatusLineUnlessQuiet)
 {
@@ -676,6 +1001,161 @@ TEST_F(Launcher, HelpLineAboveTheStatusLineUnlessQuiet)
         expect_nothing_left();
         qt::kill_child(pair);
     }
+}
+
+// A job-control shell played by the test: a session of its own on a new
+// pty, its own process group in the foreground, and the launcher started as
+// a job in a background group, as `qox-pair &` does. Told to, it brings the
+// job to the foreground as `fg` does: tcsetpgrp, then SIGCONT to the group.
+// It tells the test each change of the job that waitpid reports.
+struct PlayedShell {
+    int master = -1;
+    pid_t shell = -1;
+    int reports = -1;    // read: {pid, stopped, wait status} of the job
+    int orders = -1;     // write: 'f' for fg
+    int err = -1;        // the launcher's standard error
+    pid_t job = -1;
+    std::string marker;  // what the launcher's programs name: its TMPDIR
+
+    struct Report {
+        bool stopped;
+        int status;
+    };
+
+    [[noreturn]] static void run_shell(const std::string &slave_name, const std::vector<std::string> &argv,
+                                       int report, int order, int err)
+    {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+            _exit(120);
+        signal(SIGTTOU, SIG_IGN);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_DFL);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(err, 2);
+            qt::exec_or_exit_127(argv);
+        }
+        setpgid(job, job);
+        (void)!write(report, &job, sizeof job);
+        for (;;) {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) != job)
+                _exit(0);
+            const int entry[2] = {WIFSTOPPED(status) ? 1 : 0, status};
+            (void)!write(report, entry, sizeof entry);
+            if (!WIFSTOPPED(status))
+                _exit(0);
+            char order_byte = 0;
+            if (read(order, &order_byte, 1) != 1)
+                _exit(0);
+            tcsetpgrp(slave, job);
+            kill(-job, SIGCONT);
+        }
+    }
+
+    void start(const std::vector<std::string> &argv)
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(0, grantpt(master));
+        ASSERT_EQ(0, unlockpt(master));
+        const std::string slave_name = ptsname(master);
+        int report[2], order[2], errs[2];
+        ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(order, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(errs, O_CLOEXEC));
+        shell = fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0)
+            run_shell(slave_name, argv, report[1], order[0], errs[1]);
+        close(report[1]);
+        close(order[0]);
+        close(errs[1]);
+        reports = report[0];
+        orders = order[1];
+        err = errs[0];
+        ASSERT_TRUE(read_within(&job, sizeof job, 10000)) << "the shell did not start the job";
+    }
+
+    bool read_within(void *into, size_t size, int timeout_ms)
+    {
+        pollfd p = {reports, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1 && read(reports, into, size) == static_cast<ssize_t>(size);
+    }
+
+    // The next change of the job within timeout_ms; none on a time-out.
+    std::optional<Report> next_report(int timeout_ms)
+    {
+        int entry[2];
+        if (!read_within(entry, sizeof entry, timeout_ms))
+            return std::nullopt;
+        return Report{entry[0] == 1, entry[1]};
+    }
+
+    void fg() { ASSERT_EQ(1, write(orders, "f", 1)); }
+
+    ~PlayedShell()
+    {
+        if (job > 0)
+            kill(job, SIGKILL);
+        // What a launcher that failed the case left running goes by its pid.
+        for (const Program &p : programs_naming(marker))
+            kill(p.pid, SIGKILL);
+        if (shell > 0) {
+            kill(shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        }
+        for (int fd : {master, reports, orders, err})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// `qox-pair &`, then `fg`: started in the background, the pair stops as a
+// full-screen program does (qox-ctrl cannot take the terminal), the shell
+// sees the job stopped, and after fg it runs and ends on q as ever.
+TEST(LauncherInTheBackground, StopsAsAJobUntilFgThenRunsAndEnds)
+{
+    qt::TempDir tmp;
+    const termios before = qt::fresh_pty_settings();
+    PlayedShell sh;
+    sh.marker = tmp.path;
+    ASSERT_NO_FATAL_FAILURE(sh.start({"/usr/bin/env", "TMPDIR=" + tmp.path, LAUNCHER}));
+    const std::optional<PlayedShell::Report> stopped = sh.next_report(10000);
+    ASSERT_TRUE(stopped.has_value()) << "the shell never saw the job stop";
+    ASSERT_TRUE(stopped->stopped) << "the job ended in the background: " << qt::status_text(stopped->status);
+    sh.fg();
+    Screen screen(sh.master);
+    std::string line = screen.next_line([&] { qt::write_bytes(sh.master, "d"); }, 10000);
+    while (line.find("Received: i") == std::string::npos && !line.empty())
+        line = screen.next_line([&] { qt::write_bytes(sh.master, "d"); }, 10000);
+    ASSERT_NE(std::string::npos, line.find("Received: i")) << qt::printable(screen.out.text);
+    qt::write_bytes(sh.master, "q");
+    const std::optional<PlayedShell::Report> ended = sh.next_report(20000);
+    ASSERT_TRUE(ended.has_value()) << "the job did not end after q";
+    EXPECT_FALSE(ended->stopped);
+    EXPECT_EQ("exit status 0", qt::status_text(ended->status));
+    sh.job = -1;
+    screen.out.drain(500);
+    // The terminal's bytes to the end: the help line, redraws of the status
+    // line only, and the line end after it.
+    const std::string help = qt::HELP_LINE_ON_PTY;
+    const std::string &text = screen.out.text;
+    ASSERT_EQ(0u, text.rfind(help, 0)) << qt::printable(text);
+    ASSERT_GE(text.size(), help.size() + 2);
+    EXPECT_EQ("\r\n", text.substr(text.size() - 2)) << qt::printable(text);
+    std::string redraws;
+    const std::string middle = text.substr(help.size(), text.size() - help.size() - 2);
+    for (const std::string &drawn : qt::status_lines(middle))
+        redraws += "\r" + drawn;
+    EXPECT_EQ(qt::printable(middle), qt::printable(redraws));
+    EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(sh.master)));
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
+    EXPECT_TRUE(programs_naming(tmp.path).empty());
 }
 
 }  // namespace

@@ -66,35 +66,49 @@ TEST(RemoteCommand, TheHostComesAfterAllOptionsAndTheFarCommandIsOneQuotedString
     EXPECT_EQ(nullptr, command.argv[7]);
 }
 
-// The far side's word may come in any piece of the log, split across two
-// looks or behind more than one look's worth of other lines.
-TEST(RemoteMeeting, FindsTheFarSidesWordWhereverItFallsInTheLog)
+// The far side's word may come in any piece of what ssh passes on, split
+// across two reads or behind long lines of other text.
+TEST(RemoteMeeting, FindsTheFarSidesWordWhereverItFallsInTheStream)
 {
     const std::string word = "qox-pair: qox-alrm runs on far in /tmp/qox-serve.x\n";
-    for (const size_t before : {size_t(0), size_t(100), size_t(4070), size_t(4090), size_t(4095), size_t(4096),
-                                size_t(9000), size_t(20000)}) {
-        SCOPED_TRACE(before);
-        qt::TempDir dir;
-        std::ofstream(dir.file("alarm.log")) << std::string(before, 'x') << "\n" << word << "INFO(main) more\n";
-        pair_run run;
-        init_pair_run(run);
-        run.dir.fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-        for (int look = 0; look < 20 && !run.met; look++)
-            look_for_remote_meeting(run);
-        EXPECT_TRUE(run.met);
-        close(run.dir.fd);
+    for (const size_t before : {size_t(0), size_t(100), size_t(511), size_t(512), size_t(4096), size_t(20000)}) {
+        const std::string stream = std::string(before, 'x') + "\n" + word + "INFO(main) more\n";
+        for (const size_t split : {size_t(0), before + 1, before + 5, before + 20, stream.size() - 3}) {
+            SCOPED_TRACE(std::to_string(before) + " before, split at " + std::to_string(split));
+            forget_carried();
+            scan_carried(stream.data(), split);
+            scan_carried(stream.data() + split, stream.size() - split);
+            EXPECT_TRUE(far_alarm_runs());
+        }
     }
-    // Not the word: ssh's own lines, the far qox-alrm's, a word cut short.
-    qt::TempDir dir;
-    std::ofstream(dir.file("alarm.log")) << "Warning: Permanently added '[127.0.0.1]:2222' to known hosts.\n"
-                                         << "INFO(main) barrier -- all threads started\nqox-pair: qox-alrm runs\n";
-    pair_run run;
-    init_pair_run(run);
-    run.dir.fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int look = 0; look < 20; look++)
-        look_for_remote_meeting(run);
-    EXPECT_FALSE(run.met);
-    close(run.dir.fd);
+    // Not the word: ssh's own lines, the far qox-alrm's, a word cut short,
+    // the word not at the start of its line.
+    forget_carried();
+    const std::string not_it = "Warning: Permanently added '[127.0.0.1]:2222' to known hosts.\n"
+                               "INFO(main) barrier -- all threads started\nqox-pair: qox-alrm runs\n"
+                               "say qox-pair: qox-alrm runs on far in /tmp/x\n";
+    scan_carried(not_it.data(), not_it.size());
+    EXPECT_FALSE(far_alarm_runs());
+}
+
+// What the launcher repeats of the far side: its own last reason apart from
+// ssh's and from the log lines, with no byte that a terminal would act on.
+TEST(RemoteMeeting, KeepsTheFarReasonAndSshsApartAndOnlyPrintable)
+{
+    forget_carried();
+    const std::string stream = "Warning: added \x1b[31mhost\x1b[0m\n"
+                               "qox-pair: unknown option --serve\n"
+                               "usage: qox-pair [--bin DIR]\n"
+                               "INFO(main) barrier -- all threads started\n"
+                               "    usage error or a failed set-up.\n";
+    scan_carried(stream.data(), stream.size());
+    EXPECT_STREQ("unknown option --serve", far_own_line());
+    EXPECT_STREQ("    usage error or a failed set-up.", far_other_line());
+    forget_carried();
+    const std::string ssh = "ssh: connect to host far: \x1b]0;title\x07" "Connection refused\r\n";
+    scan_carried(ssh.data(), ssh.size());
+    EXPECT_STREQ("", far_own_line());
+    EXPECT_STREQ("ssh: connect to host far: ]0;titleConnection refused", far_other_line());
 }
 
 }  // namespace

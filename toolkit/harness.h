@@ -50,7 +50,16 @@ struct Child {
     ~Child();              // SIGKILL and reap if still running; close fds
 };
 
+// Makes a write to a child that has died fail with EPIPE in this process,
+// rather than end it. spawn and spawn_to_files call it; each child still
+// starts with SIGPIPE at its default, as from a shell, never inheriting this.
+void ignore_sigpipe();
+
 Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options = {});
+
+// In a forked child: runs argv[0] (a path) with argv, or ends the child with
+// status 127 when it cannot.
+[[noreturn]] void exec_or_exit_127(const std::vector<std::string> &argv);
 
 // Waits up to timeout_ms for the child to end. True when it ended; its wait
 // status is then in child.status. On a time-out the child keeps running.
@@ -142,7 +151,8 @@ std::vector<std::string> entries_of(const std::string &dir);
 // The first executable `name` in PATH; empty when there is none.
 std::string find_in_path(const std::string &name);
 
-// Paths of what the build made, from compile definitions.
+// The programs under test: QOX_ALRM_PROGRAM and QOX_CTRL_PROGRAM when set,
+// else what the build made; the fault shim the build made.
 std::string alarm_program();
 std::string control_program();
 std::string fault_shim();

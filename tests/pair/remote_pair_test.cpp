@@ -1,4 +1,4 @@
-// qox-pair --remote through a real sshd on 127.0.0.1 (tests/support/sshd.h):
+// qox-pair --remote through a real sshd on 127.0.0.1 (toolkit/sshd.h):
 // qox-ctrl on a pty here, qox-alrm on the "far host" behind ssh, and every
 // guarantee of the local pair across the connection: the run, the stop in
 // order, the lost peer, the far side that cannot start, and nothing left on
@@ -7,9 +7,14 @@
 #include "launcher_run.h"
 #include "logs.h"
 #include "terminal.h"
+#include "need.h"
 #include "sshd.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,9 +26,6 @@
 #include <sstream>
 
 namespace {
-
-// A program that died must fail the test, not end it by a write to its pty.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using qt::counter_of;
 using qt::Screen;
@@ -95,11 +97,10 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(sigpipe_ignored);
         std::string why;
         server = qt::start_sshd(why);
         if (!server)
-            GTEST_SKIP() << why;
+            QT_CANNOT_RUN(why);
     }
 
     void TearDown() override
@@ -174,16 +175,11 @@ protected:
         }
     }
 
-    void expect_far_dir_private()
+    // Once the start event has come, the far qox-alrm holds both its FIFO
+    // ends and its directory is gone: nothing of it can stay on the far host.
+    void expect_far_dir_gone()
     {
-        struct stat st;
-        ASSERT_EQ(0, stat(far.dir.c_str(), &st)) << far.dir;
-        EXPECT_EQ(0700u, st.st_mode & 0777u);
-        for (const char *fifo : {"alrm.in", "ctrl.in"}) {
-            ASSERT_EQ(0, stat((far.dir + "/" + fifo).c_str(), &st)) << fifo;
-            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
-            EXPECT_EQ(0600u, st.st_mode & 0777u) << fifo;
-        }
+        EXPECT_NE(0, access(far.dir.c_str(), F_OK)) << far.dir << " is still there";
     }
 };
 
@@ -213,7 +209,7 @@ TEST_P(RemotePairRun, CommandsCrossAndQEndsBothSidesInOrder)
     far = find_far_alarm(*server, LOGIN_MS);
     ASSERT_GT(far.pid, 0) << "no qox-alrm in the server's sessions";
     EXPECT_EQ(remote_bin + "/qox-alrm", qt::args_of(far.pid).at(0));
-    expect_far_dir_private();
+    expect_far_dir_gone();
 
     ASSERT_NO_FATAL_FAILURE(count_to(2));
     for (const char key : {'p', 'r', 'd'})
@@ -289,6 +285,85 @@ TEST_F(RemotePair, FarAlarmKilledIsALostPeerWithTheFarReason)
     expect_nothing_left();
 }
 
+// The far qox-pair killed while alarms are off: its qox-alrm, which would
+// never notice by itself, goes with it within 2 s, so that nothing holds the
+// connection open, and the near side says it lost its peer.
+TEST_F(RemotePair, AKilledFarRelayTakesItsAlarmWithItAndIsALostPeer)
+{
+    ASSERT_NO_FATAL_FAILURE(start(BUILD_BIN));
+    started_line();
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0);
+    pid_t relay = -1;
+    for (pid_t pid : server->session_pids()) {
+        const std::vector<std::string> args = qt::args_of(pid);
+        if (!args.empty() && base_name(args[0]) == "qox-pair" && std::find(args.begin(), args.end(), "--serve") != args.end())
+            relay = pid;
+    }
+    ASSERT_GT(relay, 0) << "no qox-pair --serve in the server's sessions";
+    kill(relay, SIGKILL);
+    const long long killed = qt::now_ms();
+    while (qt::process_is_running(far.pid) && qt::now_ms() - killed < 2000)
+        qt::sleep_ms(20);
+    EXPECT_FALSE(qt::process_is_running(far.pid)) << "the far qox-alrm outlived its relay by 2 s";
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    const std::vector<std::string> said = qt::lines_of(err->text);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(0u, said[0].rfind("qox-pair: ssh ended while qox-ctrl ran (", 0)) << err->text;
+    kept_logs();
+    expect_nothing_left();
+}
+
+// A carrier that does not end after the stop (here the far command holds
+// the connection for a while after qox-pair --serve has ended) is killed,
+// and that is said: status 1, the logs kept.
+TEST_F(RemotePair, ACarrierKilledAfterTheStopIsSaidWithStatusOneAndTheLogsKept)
+{
+    FarBin bin;
+    bin.link("qox-alrm");
+    bin.script("qox-pair", "'" + BUILD_BIN + "/qox-pair' \"$@\"\nsleep 7\n");
+    ASSERT_NO_FATAL_FAILURE(start(bin.path));
+    started_line();
+    far = find_far_alarm(*server, LOGIN_MS);
+    ASSERT_GT(far.pid, 0);
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(1));
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: ssh did not end within 5 s of the stop and was killed\n"))
+        << err->text;
+    expect_stopped_in_order(kept_logs());
+    expect_nothing_left();
+}
+
+// The far standard error does not come back (a far wrapper logs it to a
+// file), so the far word that qox-alrm runs never comes: the events that
+// flow show the meeting, and the bound of the meeting (30 s) never ends the
+// session.
+TEST_F(RemotePair, EventsThatFlowAreTheMeetingWhenTheFarLogDoesNotComeBack)
+{
+    qt::TempDir witness_dir;
+    const std::string witness = witness_dir.file("far.log");
+    FarBin bin;
+    bin.link("qox-alrm");
+    bin.script("qox-pair", "exec '" + BUILD_BIN + "/qox-pair' \"$@\" 2>>'" + witness + "'\n");
+    qt::TempDir keep;
+    const long long started = qt::now_ms();
+    ASSERT_NO_FATAL_FAILURE(start(bin.path, {"--logs", keep.file("logs")}));
+    started_line();
+    ASSERT_NO_FATAL_FAILURE(count_to(3));
+    // Past the bound, with events still coming.
+    std::string line;
+    while (qt::now_ms() - started < 33000 && !qt::wait_exit(pair, 0))
+        line = screen->next_line(nullptr, 2000);
+    ASSERT_FALSE(qt::wait_exit(pair, 0)) << "ended at the bound; it said: " << err->text;
+    const long past_the_bound = counter_of(line);
+    EXPECT_GE(counter_of(LauncherRun::count_to(past_the_bound + 3)), past_the_bound + 3);
+    press("q");
+    ASSERT_NO_FATAL_FAILURE(wait_end(0));
+    EXPECT_EQ("qox-pair: logs in " + keep.file("logs") + "\n", err->text);
+    expect_stopped_in_order(qt::read_file_if_there(witness).value_or(""));
+    expect_nothing_left();
+}
+
 // qox-ctrl killed, or the launcher ended by a signal: the stop command that
 // the launcher writes crosses the connection, and the far qox-alrm ends in
 // order (alarms off: it would never notice by itself).
@@ -347,6 +422,11 @@ TEST_P(RemotePairFarFailure, EndsSoonWithTheReasonAndStatusTwo)
     FarBin bin;
     if (std::string(c.programs) == "pair")
         bin.link("qox-pair");
+    // A far qox-pair that does not know --serve: its reason, then its usage.
+    if (std::string(c.programs) == "old pair")
+        bin.script("qox-pair", "echo 'qox-pair: unknown option --serve' >&2\n"
+                               "printf 'usage: qox-pair [--bin DIR]\\n\\nExit status: 2 for a usage error or a failed set-up.\\n' >&2\n"
+                               "exit 2\n");
     std::string ssh;
     qt::TempDir keys;
     if (c.refused_key) {
@@ -372,6 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
     Far, RemotePairFarFailure,
     ::testing::Values(FarFailure{"NoAlarmProgram", "pair", false, "(exit status 2): no qox-alrm in DIR"},
                       FarFailure{"NoLauncher", "", false, "DIR/qox-pair"},
+                      FarFailure{"LauncherWithoutServe", "old pair", false, "(exit status 2): unknown option --serve"},
                       FarFailure{"KeyRefused", "pair", true, "Permission denied"}),
     [](const ::testing::TestParamInfo<FarFailure> &row) { return std::string(row.param.name); });
 
@@ -407,6 +488,121 @@ TEST(RemotePairCarrier, SshRunsWithoutTheTerminalSoThatItCannotPrompt)
     }
 }
 
+// A server of the test's own on 127.0.0.1 that takes a connection and never
+// says a word: ssh waits for its greeting for ever.
+struct SilentServer {
+    int listener = -1;
+    int accepted = -1;
+    int port = -1;
+    SilentServer()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+            qt::throw_errno("a listener on 127.0.0.1");
+        port = ntohs(at.sin_port);
+    }
+    // Takes the connection once it has come, within timeout_ms.
+    bool accept_within(int timeout_ms)
+    {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return false;
+        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return accepted >= 0;
+    }
+    ~SilentServer()
+    {
+        for (int fd : {accepted, listener})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// q before the far side is known to run: qox-ctrl's opens succeeded against
+// the launcher's own FIFO ends, so its status 0 proves no meeting. The run
+// failed: status 2, a line that says the far side never ran, the logs kept.
+TEST(RemotePairNeverMet, QBeforeTheFarSideRunsSaysItNeverRanWithStatusTwo)
+{
+    const std::string ssh = qt::find_in_path("ssh");
+    if (ssh.empty())
+        QT_CANNOT_RUN("no ssh on PATH");
+    SilentServer silent;
+    qt::TempDir config_dir;
+    const std::string config = config_dir.file("ssh_config");
+    qt::write_whole_file(config, "");
+    qt::LauncherRun run;
+    run.start_on_pty({LAUNCHER, "--remote", "127.0.0.1", "--ssh",
+                      ssh + " -F " + config + " -p " + std::to_string(silent.port) + " -o BatchMode=yes"});
+    ASSERT_TRUE(silent.accept_within(10000)) << "ssh did not connect";
+    // qox-ctrl runs and sends on, into the FIFO that ssh holds.
+    const std::string line = run.send_key('e');
+    ASSERT_NE(std::string::npos, line.find("Sent: e")) << qt::printable(run.screen->out.text);
+    run.press("q");
+    ASSERT_TRUE(qt::wait_exit(run.pair, END_MS)) << "still running; it said: " << run.err->text;
+    run.err->drain(2000);
+    run.screen->out.drain(500);
+    EXPECT_EQ(2, qt::exit_status(run.pair)) << run.err->text;
+    const std::vector<std::string> said = qt::lines_of(run.err->text);
+    ASSERT_EQ(2u, said.size()) << run.err->text;
+    EXPECT_EQ("qox-pair: qox-alrm never ran on the far host", said[0]);
+    const std::vector<std::string> made = qt::entries_of(run.tmp.path);
+    ASSERT_EQ(1u, made.size());
+    EXPECT_EQ("qox-pair: logs kept in " + run.tmp.file(made[0]), said[1]);
+    std::vector<std::string> kept = qt::entries_of(run.tmp.file(made[0]));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ((std::vector<std::string>{"alarm.log", "control.log"}), kept);
+    for (const std::string &name : kept)
+        unlink(run.tmp.file(made[0] + "/" + name).c_str());
+    rmdir(run.tmp.file(made[0]).c_str());
+    EXPECT_TRUE(processes("ssh", config).empty()) << "ssh still runs";
+    EXPECT_TRUE(processes("qox-ctrl", run.tmp.path).empty()) << "qox-ctrl still runs";
+    EXPECT_EQ("", qt::settings_diff(run.before, qt::slave_settings(run.pair.pty)));
+}
+
+// What the launcher says while qox-ctrl may hold the terminal raw waits
+// until the terminal is restored: here a qox-ctrl that goes raw and never
+// opens its FIFO, and the launcher's standard error on the terminal too. Its
+// line then ends in "\r\n", as a restored terminal shows a line end.
+TEST(RemotePairCarrier, WhatIsSaidWhileTheTerminalIsRawComesAfterItIsRestored)
+{
+    qt::TempDir tmp, bin;
+    std::ofstream(bin.file("qox-ctrl")) << "#!/bin/sh\necho $$ >'" << bin.file("pid") << "'\nstty raw -echo\nexec sleep 30\n";
+    ASSERT_EQ(0, chmod(bin.file("qox-ctrl").c_str(), 0700));
+    const termios before = qt::fresh_pty_settings();
+    qt::SpawnOptions options;
+    options.input = qt::Stdin::Pty;
+    options.env = {"TMPDIR=" + tmp.path};
+    qt::Child pair = qt::spawn({"/bin/sh", "-c", "exec \"$0\" --remote far --ssh /bin/true --bin \"$1\" 2>&1", LAUNCHER,
+                                bin.path},
+                               options);
+    qt::Stream screen(pair.out);
+    ASSERT_TRUE(qt::wait_exit(pair, 30000));
+    screen.drain(1000);
+    EXPECT_EQ(2, qt::exit_status(pair)) << qt::printable(screen.text);
+    const std::string said = "qox-pair: qox-ctrl did not open ";
+    const size_t at = screen.text.find(said);
+    ASSERT_NE(std::string::npos, at) << qt::printable(screen.text);
+    EXPECT_EQ(" within 10000 ms\r\n", screen.text.substr(screen.text.find(" within", at), 18))
+        << qt::printable(screen.text);
+    EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(pair.pty)));
+    const pid_t control = std::stoi(qt::read_file_if_there(bin.file("pid")).value_or("0"));
+    ASSERT_GT(control, 0);
+    if (qt::process_is_running(control)) {
+        ADD_FAILURE() << "the stand-in qox-ctrl still runs";
+        kill(control, SIGKILL);
+    }
+    for (const std::string &kept : qt::entries_of(tmp.path)) {
+        for (const std::string &name : qt::entries_of(tmp.file(kept)))
+            unlink(tmp.file(kept + "/" + name).c_str());
+        rmdir(tmp.file(kept).c_str());
+    }
+}
+
 // Refused before anything runs: a host that ssh could take for an option,
 // and the remote options without --remote.
 TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
@@ -427,6 +623,8 @@ TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
         {{"--remote", "far", "--ssh", "no-such-ssh-here -p 22"}, "qox-pair: no-such-ssh-here not found on PATH\n"},
         {{"--remote", "far", "--ssh", "/nonexistent/ssh"},
          "qox-pair: cannot run /nonexistent/ssh: No such file or directory\n"},
+        {{"--remote", "far", "--ssh", ""}, "qox-pair: --ssh needs a command\n"},
+        {{"--remote", "far", "--ssh", " \t "}, "qox-pair: --ssh needs a command\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -2,10 +2,11 @@
 // host: its own port, host key, client key, authorized keys and configs,
 // all in one temp dir, and a client config so that
 //   ssh -F <client_config> <user>@127.0.0.1 CMD   (or: ssh -F <client_config> qox-test CMD)
-// logs in with no prompt. Whether sshd is there is decided at run time:
+// logs in with no prompt. Whether sshd is there is decided at run time, and
+// a case that cannot have one says why (a failure under CI=true):
 //   std::string why;
 //   auto server = qt::start_sshd(why);
-//   if (!server) GTEST_SKIP() << why;
+//   if (!server) QT_CANNOT_RUN(why);        // need.h
 #pragma once
 
 #include "harness.h"

@@ -14,6 +14,13 @@
 
 namespace qt {
 
+// Whether text is pattern, where each XXXXXX of the pattern stands for the
+// six letters or digits that mkdtemp puts in a private directory's name.
+bool said_as(const std::string &text, const std::string &pattern);
+
+// The launcher's help line, as a pty shows it.
+extern const char HELP_LINE_ON_PTY[];
+
 struct LauncherRun {
     TempDir tmp;
     Child pair;

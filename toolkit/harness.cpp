@@ -95,10 +95,13 @@ Child::~Child()
     pid = -1; in = out = err = pty = -1;
 }
 
-static void exec_child(const std::vector<std::string> &argv, const SpawnOptions &options)
+void ignore_sigpipe()
 {
-    for (const std::string &e : options.env)
-        putenv(strdup(e.c_str()));
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void exec_or_exit_127(const std::vector<std::string> &argv)
+{
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -107,8 +110,17 @@ static void exec_child(const std::vector<std::string> &argv, const SpawnOptions 
     _exit(127);
 }
 
+static void exec_child(const std::vector<std::string> &argv, const SpawnOptions &options)
+{
+    signal(SIGPIPE, SIG_DFL);
+    for (const std::string &e : options.env)
+        putenv(strdup(e.c_str()));
+    exec_or_exit_127(argv);
+}
+
 Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
+    ignore_sigpipe();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         throw_errno("pipe");
@@ -488,8 +500,16 @@ std::string find_in_path(const std::string &name)
     return "";
 }
 
-std::string alarm_program() { return QOX_ALARM_PROGRAM; }
-std::string control_program() { return QOX_CONTROL_PROGRAM; }
+// The programs under test may be other executables: make conform names them
+// in QOX_ALRM_PROGRAM and QOX_CTRL_PROGRAM; unset or empty, the built ones.
+static std::string program_from_env(const char *name, const char *built)
+{
+    const char *given = getenv(name);
+    return given != nullptr && *given != '\0' ? given : built;
+}
+
+std::string alarm_program() { return program_from_env("QOX_ALRM_PROGRAM", QOX_ALARM_PROGRAM); }
+std::string control_program() { return program_from_env("QOX_CTRL_PROGRAM", QOX_CONTROL_PROGRAM); }
 std::string fault_shim() { return QOX_FAULT_SHIM; }
 
 static int open_output(const std::string &path)
@@ -505,6 +525,7 @@ static int open_output(const std::string &path)
 Child spawn_to_files(const std::vector<std::string> &argv, const SpawnOptions &options,
                      const std::string &out_path, const std::string &err_path)
 {
+    ignore_sigpipe();
     const bool on_pty = options.input == Stdin::Pty;
     const int out_fd = on_pty && options.stdout_to_pty ? -1 : open_output(out_path);
     const int err_fd = open_output(err_path);

@@ -2,7 +2,31 @@
 
 #include "logs.h"
 
+#include <ctype.h>
+
 namespace qt {
+
+bool said_as(const std::string &text, const std::string &pattern)
+{
+    static const std::string SIX = "XXXXXX";
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size();) {
+        if (pattern.compare(p, SIX.size(), SIX) == 0) {
+            for (size_t i = 0; i < SIX.size(); i++, t++)
+                if (t >= text.size() || !isalnum(static_cast<unsigned char>(text[t])))
+                    return false;
+            p += SIX.size();
+        } else if (t < text.size() && text[t] == pattern[p]) {
+            t++;
+            p++;
+        } else {
+            return false;
+        }
+    }
+    return t == text.size();
+}
+
+const char HELP_LINE_ON_PTY[] = "qox-pair: keys e on, d off, p slower, r faster; q quits (Ctrl-C does nothing)\r\n";
 
 void LauncherRun::start_on_pty(const std::vector<std::string> &argv)
 {

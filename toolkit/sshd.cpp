@@ -217,6 +217,9 @@ Start wait_until_listening(SshServer &server, std::string &why_not)
             if (said.find("Address already in use") != std::string::npos)
                 return Start::PortTaken;
             why_not = "sshd cannot start: " + (said.empty() ? "it ended with no message" : said);
+            // Where no service manager runs sshd, no one has made its directory.
+            if (said.find("privilege separation directory") != std::string::npos)
+                why_not += " (as root: mkdir -m 0755 /run/sshd; .ci/run makes it)";
             return Start::Failed;
         }
         err.pump(20);

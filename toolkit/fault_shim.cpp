@@ -6,16 +6,33 @@
 //   cond_init       pthread_cond_init returns EAGAIN
 //   create          pthread_create returns EAGAIN
 //   join            pthread_join returns EDEADLK without joining
-//   write           write() on a descriptor above 2 fails with EIO
-//   slow_write      write() on a descriptor above 2 writes, then returns only
+//   write           write() on a FIFO above descriptor 2 fails with EIO
+//   slow_write      write() on a FIFO above descriptor 2 writes, then returns only
 //                   300 ms later: the writer is seen to be inside its send
 //                   once the bytes have come
-//   read            read() on a descriptor above 2 fails with EIO
+//   read            read() on a FIFO above descriptor 2 fails with EIO
+// Only FIFOs count for read and write: an interpreter that reads its script
+// (a #! program) or a library reading a file is not the program's I/O.
 //   stdin_read      reading a character from stdin fails with EIO (stdio
 //                   reads through glibc's internal read, so getc and its
 //                   kin are caught instead, and the stream's error flag set)
+// The launcher's set-up, calls that the two programs never make:
+//   mkfifo          mkfifoat fails with ENOSPC
+//   pipe            pipe2 fails with EMFILE
+//   fork            fork fails with EAGAIN
+//   open_dir        open() of a directory (O_DIRECTORY) fails with EMFILE
+//   open_new        openat() of a new file (O_CREAT | O_EXCL) fails with ENOSPC
+//   open_null       open() of /dev/null fails with EMFILE
+//   tcgetattr       tcgetattr fails with EIO
 // NAME:N+ fails the Nth call and every one after it. The rules are read once,
 // when the shim is loaded, before the program's main.
+//
+// With QOX_FAULT_HITS naming a file, the shim appends to it what it did, so
+// that a run can tell a fault that struck from one that never could (a
+// program that is not linked against libc, or makes other calls):
+//   loaded PID        the shim is in process PID
+//   aim NAME          a rule for NAME was read
+//   hit NAME          a call of NAME was failed (or slowed), once per process
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +41,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,17 +51,40 @@
 
 namespace {
 
-enum Fault { FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, SLOW_WRITE, READ, STDIN_READ, FAULTS };
+enum Fault {
+    FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, SLOW_WRITE, READ, STDIN_READ,
+    MKFIFO, PIPE, FORK, OPEN_DIR, OPEN_NEW, OPEN_NULL, TCGETATTR, FAULTS
+};
 const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create", "join",
-                                   "write", "slow_write", "read", "stdin_read"};
+                                   "write", "slow_write", "read", "stdin_read",
+                                   "mkfifo", "pipe", "fork", "open_dir", "open_new", "open_null",
+                                   "tcgetattr"};
 constexpr long SLOW_WRITE_NS = 300L * 1000 * 1000;
 
 struct Rule {
     long at = 0;         // 0: never
     bool onwards = false;
     std::atomic<long> calls{0};
+    std::atomic<bool> told{false};
 };
 Rule rules[FAULTS];
+
+// One line into the QOX_FAULT_HITS file. Through the system call itself, as
+// write() here is the shim's own and would count the call.
+void note_hit_line(const char *what, const char *name)
+{
+    const char *path = getenv("QOX_FAULT_HITS");
+    if (!path || !*path)
+        return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[128];
+    const int n = snprintf(line, sizeof line, "%s %s\n", what, name);
+    if (n > 0)
+        syscall(SYS_write, fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    close(fd);
+}
 
 // Runs before main and before any thread exists, so the rules are plain
 // data by the time the first call is counted.
@@ -64,6 +107,12 @@ __attribute__((constructor)) void parse_rules()
             rules[f].onwards = *plus == '+';
         }
     }
+    char pid[32];
+    snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    note_hit_line("loaded", pid);
+    for (int f = 0; f < FAULTS; f++)
+        if (rules[f].at != 0)
+            note_hit_line("aim", names[f]);
 }
 
 bool rule_fires(Fault f)
@@ -72,7 +121,16 @@ bool rule_fires(Fault f)
     if (r.at == 0)
         return false;
     const long n = ++r.calls;
-    return n == r.at || (r.onwards && n > r.at);
+    const bool fires = n == r.at || (r.onwards && n > r.at);
+    if (fires && !r.told.exchange(true))
+        note_hit_line("hit", names[f]);
+    return fires;
+}
+
+bool is_fifo_above_2(int fd)
+{
+    struct stat st;
+    return fd > 2 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 template <typename Fn>
@@ -133,12 +191,13 @@ int pthread_join(pthread_t t, void **result)
 
 ssize_t write(int fd, const void *buf, size_t n)
 {
-    if (fd > 2 && rule_fires(WRITE)) {
+    const bool fifo = is_fifo_above_2(fd);
+    if (fifo && rule_fires(WRITE)) {
         errno = EIO;
         return -1;
     }
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    if (fd > 2 && rule_fires(SLOW_WRITE)) {
+    if (fifo && rule_fires(SLOW_WRITE)) {
         const ssize_t written = real(fd, buf, n);
         const int saved_errno = errno;
         struct timespec pause = {0, SLOW_WRITE_NS};
@@ -152,7 +211,7 @@ ssize_t write(int fd, const void *buf, size_t n)
 
 ssize_t read(int fd, void *buf, size_t n)
 {
-    if (fd > 2 && rule_fires(READ)) {
+    if (is_fifo_above_2(fd) && rule_fires(READ)) {
         errno = EIO;
         return -1;
     }
@@ -191,6 +250,80 @@ int getchar(void)
         return EOF;
     static auto real = next<int (*)(void)>("getchar");
     return real();
+}
+
+int mkfifoat(int dir_fd, const char *path, mode_t mode)
+{
+    if (rule_fires(MKFIFO)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    static auto real = next<int (*)(int, const char *, mode_t)>("mkfifoat");
+    return real(dir_fd, path, mode);
+}
+
+int pipe2(int fds[2], int flags)
+{
+    if (rule_fires(PIPE)) {
+        errno = EMFILE;
+        return -1;
+    }
+    static auto real = next<int (*)(int *, int)>("pipe2");
+    return real(fds, flags);
+}
+
+pid_t fork(void)
+{
+    if (rule_fires(FORK)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    static auto real = next<pid_t (*)(void)>("fork");
+    return real();
+}
+
+// The mode is an argument only with O_CREAT or O_TMPFILE.
+static mode_t mode_argument(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    if (((flags & O_DIRECTORY) && rule_fires(OPEN_DIR)) || (strcmp(path, "/dev/null") == 0 && rule_fires(OPEN_NULL))) {
+        errno = EMFILE;
+        return -1;
+    }
+    static auto real = next<int (*)(const char *, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+int openat(int dir_fd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && rule_fires(OPEN_NEW)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    return real(dir_fd, path, flags, mode);
+}
+
+int tcgetattr(int fd, struct termios *settings)
+{
+    if (rule_fires(TCGETATTR)) {
+        errno = EIO;
+        return -1;
+    }
+    static auto real = next<int (*)(int, struct termios *)>("tcgetattr");
+    return real(fd, settings);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Both programs together: qox-ctrl on a pty, qox-alrm beside it, over one
 // private FIFO pair.
 #include "alarm.h"
+#include "bounds.h"
 #include "harness.h"
 #include "logs.h"
 #include "terminal.h"
@@ -12,9 +13,6 @@
 #include <memory>
 
 namespace {
-
-// A program that died must fail the test, not end it by a write to its pty.
-const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using qt::counter_of;
 using qt::Screen;
@@ -75,8 +73,12 @@ protected:
             start_alarm();
         else
             start_control();
-        ASSERT_TRUE(control_err->wait_for(BARRIER, 15000)) << control_err->text;
-        ASSERT_TRUE(alarm_err->wait_for(BARRIER, 15000)) << alarm_err->text;
+        if (!control_err->wait_for(BARRIER, 15000))
+            QT_START_FAILED("the control program: no barrier line within 15 s; came: " +
+                            qt::printable(qt::tail(control_err->text, 300)));
+        if (!alarm_err->wait_for(BARRIER, 15000))
+            QT_START_FAILED("the alarm program: no barrier line within 15 s; came: " +
+                            qt::printable(qt::tail(alarm_err->text, 300)));
     }
 
     void press(const std::string &keys) { qt::write_bytes(control.pty, keys); }
@@ -111,7 +113,8 @@ protected:
 
     void quit_both()
     {
-        press("q");
+        // Keys after "q" are never taken, so nothing follows the stop command.
+        press("qe");
         ASSERT_TRUE(qt::wait_exit(control, 15000)) << control_err->text;
         // The alarm program ends within one period of taking the stop command.
         ASSERT_TRUE(qt::wait_exit(alarm, 15000)) << alarm_err->text;
@@ -121,6 +124,11 @@ protected:
         EXPECT_EQ(0, exit_status(control)) << control_err->text;
         EXPECT_EQ(0, exit_status(alarm)) << alarm_err->text;
         EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::received_line('b')));
+        const size_t stop_taken = alarm_err->text.find(qt::received_line('b'));
+        if (stop_taken != std::string::npos) {
+            EXPECT_EQ(std::string::npos, alarm_err->text.find(qt::RECEIVED_HEAD, stop_taken + 1))
+                << "a command after the stop\n" << alarm_err->text;
+        }
         for (const char *name : {"Input", "Keyboad", "Output"})
             EXPECT_EQ(1u, qt::count_of(control_err->text, qt::join_line(name, 0)))
                 << control_err->text;
