@@ -78,7 +78,7 @@ verify:
 bench:
 	@$(configure_release)
 	@$(call build,$(RELEASE))
-	$(RELEASE)/bench/qox-bench --out $(BUILD)/bench $(BENCH)
+	$(RELEASE)/bench/qox-bench --out $(BUILD)/bench --calibrations $(CURDIR)/bench/calibrations $(BENCH)
 
 # What is installed and packaged is built on its own, optimised and hardened
 # as the distribution builds its packages, in RELEASE: only the programs, the

@@ -332,36 +332,6 @@ long vm_hwm_kb(pid_t pid)
     return -1;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    // Nearest rank.
-    const double rank = p / 100.0 * static_cast<double>(values.size());
-    size_t index = static_cast<size_t>(rank);
-    if (static_cast<double>(index) < rank)
-        index++;
-    if (index > 0)
-        index--;
-    return values[std::min(index, values.size() - 1)];
-}
-
-double max_of(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-double mean(const std::vector<double> &values)
-{
-    if (values.empty())
-        return 0;
-    double sum = 0;
-    for (double v : values)
-        sum += v;
-    return sum / static_cast<double>(values.size());
-}
-
 long raise_fd_limit()
 {
     rlimit limit;

@@ -1,6 +1,6 @@
 // What the benchmark needs around the programs it measures: clocks, waits
 // for its children, FIFO ends that never hang, per-process figures from
-// /proc, the cores it runs on, and a little statistics. Children, private
+// /proc and the cores it runs on. Children, private
 // dirs and text helpers come from the test harness.
 #pragma once
 
@@ -83,10 +83,6 @@ private:
 long long cpu_ns(pid_t pid);
 long long context_switches(pid_t pid);   // voluntary and not, all threads
 long vm_hwm_kb(pid_t pid);
-
-double percentile(std::vector<double> values, double p);
-double mean(const std::vector<double> &values);
-double max_of(const std::vector<double> &values);
 
 using qt::count_of;
 using qt::find_in_path;

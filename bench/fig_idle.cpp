@@ -67,8 +67,10 @@ void figure_idle(const Settings &s, Report &rep)
     const long long slice_us = static_cast<long long>(s.preset.idle_s * 1e6) / static_cast<long long>(slices);
     const long long start = now_ns();
     long long before = start;
+    BlockLoads loads;
     for (size_t b = 0; b < slices; b++) {
         sleep_us(slice_us);
+        loads.block_done();
         const long long at = now_ns();
         const double seconds = static_cast<double>(at - before) / 1e9;
         before = at;
@@ -88,9 +90,10 @@ void figure_idle(const Settings &s, Report &rep)
             for (size_t c = 0; c < COPIES; c++)
                 switches[i][k] += static_cast<double>(context_switches(rigs.pids[i][k][c]) - switches0[i][k][c]) /
                                   seconds / COPIES;
+    rep.record_loads("idle", loads);
     for (int i = 0; i < 4; i++) {
         rep.compare(std::string("idle CPU ") + SETUPS[i] + " (×" + std::to_string(COPIES) + ")", "µs/s", cpu[i][0],
-                    cpu[i][1], Stat::Mean, Goal::RatioAtMost, IDLE_GOAL, "≤ 1.2× floor");
+                    cpu[i][1], Stat::Mean, Goal::RatioAtMost, IDLE_GOAL, "≤ 1.2× floor", loads.marked());
         char note[160];
         snprintf(note, sizeof note, "idle %s: context switches qox %.1f/s, floor %.1f/s", SETUPS[i], switches[i][0],
                  switches[i][1]);
@@ -103,7 +106,8 @@ void figure_memory(const Settings &, Report &rep)
 {
     progress("memory: peak resident set of " + std::to_string(COPIES) + " copies of each, after some use");
     Blocks hwm[2][2];   // [alrm, ctrl][kind], a copy a block
-    for (int copy = 0; copy < COPIES; copy++)
+    BlockLoads loads;
+    for (int copy = 0; copy < COPIES; copy++) {
         for (int turn = 0; turn < 2; turn++) {
             const int k = (copy + turn) % 2;
             AlarmRig alarm(KINDS[k]->alarm);
@@ -121,10 +125,13 @@ void figure_memory(const Settings &, Report &rep)
             hwm[0][k].push_back({static_cast<double>(vm_hwm_kb(alarm.proc.pid))});
             hwm[1][k].push_back({static_cast<double>(vm_hwm_kb(control.proc.pid))});
         }
+        loads.block_done();
+    }
+    rep.record_loads("memory", loads);
     rep.compare("peak RSS qox-alrm (VmHWM)", "KiB", hwm[0][0], hwm[0][1], Stat::Max, Goal::RatioAtMost, MEMORY_GOAL,
-                "≤ 1.2× floor");
+                "≤ 1.2× floor", loads.marked());
     rep.compare("peak RSS qox-ctrl (VmHWM)", "KiB", hwm[1][0], hwm[1][1], Stat::Max, Goal::RatioAtMost, MEMORY_GOAL,
-                "≤ 1.2× floor");
+                "≤ 1.2× floor", loads.marked());
 }
 
 }  // namespace qb

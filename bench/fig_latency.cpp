@@ -35,6 +35,7 @@ struct Latencies {
     Blocks us[PATHS][2];   // [path][qox, floor]
     Blocks shell_keys;     // key -> command through the shell loop
     long missed = 0;       // samples without an answer within ANSWER_MS
+    BlockLoads loads;      // what other work took during each block
 };
 
 double micros(long long t0, long long t1)
@@ -152,6 +153,8 @@ Latencies measure_cold(int rounds, int blocks)
     Latencies out;
     for (int r = 0; r < rounds; r++) {
         const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
+        if (block > out.loads.blocks.size())
+            out.loads.block_done();
         for (size_t i = 0; i < actions.size(); i++) {
             Action &a = actions[r % 2 == 0 ? i : actions.size() - 1 - i];
             wait_until_cold(a.last_ns);
@@ -159,6 +162,7 @@ Latencies measure_cold(int rounds, int blocks)
             a.last_ns = now_ns();
         }
     }
+    out.loads.block_done();
     return out;
 }
 
@@ -170,12 +174,15 @@ Latencies measure_warm(int samples, int blocks)
     Latencies out;
     for (int i = 0; i < samples; i++) {
         const size_t block = static_cast<size_t>(i) * static_cast<size_t>(blocks) / static_cast<size_t>(samples);
+        if (block > out.loads.blocks.size())
+            out.loads.block_done();
         for (size_t j = 0; j < actions.size(); j++) {
             const Action &a = actions[i % 2 == 0 ? j : actions.size() - 1 - j];
             store(out, a, block, take(rigs, a));
             sleep_us(WARM_GAP_US);
         }
     }
+    out.loads.block_done();
     return out;
 }
 
@@ -187,8 +194,10 @@ std::vector<double> all_of(const Blocks &blocks)
     return all;
 }
 
-void add_rows(const Latencies &lat, const std::string &label, Report &rep)
+void add_rows(Latencies &lat, const std::string &label, Report &rep)
 {
+    rep.record_loads(label + " latency", lat.loads);
+    const std::vector<bool> marked = lat.loads.marked();
     for (int p = 0; p < PATHS; p++) {
         const size_t n = all_of(lat.us[p][0]).size();
         const std::string name = label + " " + PATH_NAMES[p] + " (n=" + std::to_string(n) + ")";
@@ -202,7 +211,7 @@ void add_rows(const Latencies &lat, const std::string &label, Report &rep)
             snprintf(goal_text, sizeof goal_text, "≤ %.2f× floor", st.goal);
             Row &row = rep.compare(name + " " + st.stat_name, "µs", lat.us[p][0], lat.us[p][1], st.stat,
                                    st.goal > 0 ? Goal::RatioAtMost : Goal::None, st.goal,
-                                   st.goal > 0 ? goal_text : "-");
+                                   st.goal > 0 ? goal_text : "-", marked);
             if (p == KEY_COMMAND)
                 row.shell = statistic(st.stat, all_of(lat.shell_keys));
         }
@@ -246,7 +255,7 @@ void cold_latency_rows(const Settings &s, int rounds, const std::string &label, 
 {
     progress((label.empty() ? "" : label + ": ") + "cold latency: " + std::to_string(rounds) + " rounds, " +
              std::to_string(COLD_COPIES * 7) + " samples each, 20 ms idle before each");
-    const Latencies cold = measure_cold(rounds, s.preset.blocks);
+    Latencies cold = measure_cold(rounds, s.preset.blocks);
     add_rows(cold, label.empty() ? "cold" : label + ": cold", rep);
     write_data(s.out + "/data", label.empty() ? "cold" : "cold_" + tag, cold);
 }
@@ -255,7 +264,7 @@ void figure_latency(const Settings &s, Report &rep)
 {
     cold_latency_rows(s, s.preset.cold_rounds, "", "", rep);
     progress("warm latency: " + std::to_string(s.preset.warm_samples) + " samples each, back to back");
-    const Latencies warm = measure_warm(s.preset.warm_samples, s.preset.blocks);
+    Latencies warm = measure_warm(s.preset.warm_samples, s.preset.blocks);
     add_rows(warm, "warm", rep);
     write_data(s.out + "/data", "warm", warm);
     plot_latencies(s.out);

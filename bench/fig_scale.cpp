@@ -2,11 +2,14 @@
 // keys come from a pipe and its status line goes to a file. Events are
 // counted from the last status line and from the alarm program's log; lost
 // = sent - counted. A ladder of pair counts finds the knee: the most pairs
-// with >= 99 % of the ideal events and none lost. At each rung the kinds
-// run in turn: both kinds' pairs are up for the whole rung, and one kind at a
-// time is enabled for a block, so the blocks alternate every few seconds
-// and the machine's drift falls on both alike; the idle pairs of the other
-// kind cost both kinds the same.
+// whose share of the ideal events stays at the threshold, none lost. A rung
+// runs in rounds: each round starts a fresh fleet of each kind, both up for
+// the whole round, and enables one kind at a time for a block, so that the
+// blocks alternate every second and the machine's drift falls on both
+// alike. Where a fleet's processes land and how its ticks fall in phase
+// move its share for as long as it runs, so the rungs on either side of a
+// kind's crossing get several rounds, and the knee's interval draws fleets
+// first and blocks within them second. bench/README.md has the method.
 #include "figures.h"
 #include "render.h"
 #include "rigs.h"
@@ -21,11 +24,16 @@ namespace {
 
 // The goals. Each pair makes the floor's calls, so the knee, where the
 // machine runs out of CPU, may fall at most 5 % short of the floor's, and a
-// pair may cost a quarter more per event. No event is lost anywhere.
+// pair may cost a quarter more per event. No event is lost anywhere. The
+// knee is read where the share of ideal events falls steeply (the
+// threshold's reason is in bench/README.md); the 99 % crossing is shown
+// beside it without a goal.
 constexpr double KNEE_GOAL = 0.95;
 constexpr double CPU_GOAL = 1.25;
-constexpr double IDEAL_PCT = 99;
+constexpr double THRESHOLD_PCT = 97;
+constexpr double SHALLOW_PCT = 99;
 constexpr int THREADS_PER_PAIR = 8;
+constexpr int LOWEST_RUNG = 10;
 
 struct PairResult {
     double counted = 0;         // status line's count at the block's end less at its start
@@ -40,6 +48,26 @@ using Block = std::vector<PairResult>;
 struct Fleet {
     std::vector<std::unique_ptr<QuietPair>> pairs;
     std::vector<long> counted;   // each pair's count at the end of the last block
+};
+
+struct Totals {
+    long sent = 0;      // from the alarm programs' logs
+    long counted = 0;   // from the last status lines
+};
+
+// One round at a rung: a fleet of each kind, their blocks taken in turn;
+// block b of both kinds is one unit, marked when other work took the
+// machine during either.
+struct Round {
+    std::vector<Block> blocks[2];   // [kind]
+    std::vector<bool> marked;
+    std::vector<BlockLoad> loads;
+    Totals totals[2];
+};
+
+struct Rung {
+    int pairs;
+    std::vector<Round> rounds;
 };
 
 // Both kinds' fleets of n pairs, started a pair of each in turn so that
@@ -105,11 +133,6 @@ Block run_block(Fleet &fleet, double seconds)
     return block;
 }
 
-struct Totals {
-    long sent = 0;      // from the alarm programs' logs
-    long counted = 0;   // from the last status lines
-};
-
 // Ends every pair with the key "q" and counts what was sent and shown.
 Totals end_fleet(Fleet &fleet)
 {
@@ -129,21 +152,31 @@ Totals end_fleet(Fleet &fleet)
     return t;
 }
 
-struct Rung {
-    int pairs;
-    std::vector<Block> blocks[2];   // [kind]
-    Totals totals[2];
-};
-
-std::vector<PairResult> all_of(const std::vector<Block> &blocks)
+// One round of n pairs: `blocks` blocks of each kind, taken in turn.
+Round run_round(const Settings &s, int n, int blocks, size_t order)
 {
-    std::vector<PairResult> all;
-    for (const Block &b : blocks)
-        all.insert(all.end(), b.begin(), b.end());
-    return all;
+    Round round;
+    Fleet fleets[2];
+    start_fleets(fleets, n);
+    // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
+    sleep_us((START_PERIOD_MS + 50) * 1000LL);
+    BlockLoads loads;
+    for (size_t b = 0; b < static_cast<size_t>(blocks); b++) {
+        for (int turn = 0; turn < 2; turn++) {
+            const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
+            round.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
+        }
+        loads.block_done();
+    }
+    loads.finish();
+    round.marked = loads.marked();
+    round.loads = loads.blocks;
+    for (int k = 0; k < 2; k++)
+        round.totals[k] = end_fleet(fleets[k]);
+    return round;
 }
 
-double pct_of_ideal(const std::vector<PairResult> &pairs)
+double pct_of_ideal(const Block &pairs)
 {
     double counted = 0, ideal = 0;
     for (const PairResult &p : pairs) {
@@ -153,139 +186,132 @@ double pct_of_ideal(const std::vector<PairResult> &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
-// A kind's mean CPU per event over every pair of every block of a rung.
-double mean_cost_per_event_us(const std::vector<Block> &blocks)
+double median(std::vector<double> values)
 {
-    const auto all = all_of(blocks);
-    double sum = 0;
-    for (const PairResult &p : all)
-        sum += p.cpu_per_event_us;
-    return all.empty() ? 0 : sum / static_cast<double>(all.size());
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A rung's share of ideal events for a kind: the median over its blocks
-// (those in `which`), so that one block in which other work took the
-// machine does not decide the rung; the table shows the pooled share too.
-double median_share(const std::vector<Block> &blocks, const std::vector<size_t> &which)
+// The draw of a rung that takes every round and every block once.
+StratumDraw every_block(const Rung &r)
+{
+    StratumDraw all;
+    for (size_t f = 0; f < r.rounds.size(); f++) {
+        all.push_back({f, {}});
+        for (size_t b = 0; b < r.rounds[f].marked.size(); b++)
+            all.back().blocks.push_back(b);
+    }
+    return all;
+}
+
+// A kind's share of ideal events at a rung: the median of the drawn blocks'
+// shares over the drawn fleets, so that one block in which other work took
+// the machine does not decide the rung; marked blocks are left out when
+// `unmarked_only`. NaN when no block is left.
+double rung_share(const Rung &r, int k, const StratumDraw &draw, bool unmarked_only)
 {
     std::vector<double> shares;
-    for (size_t w : which)
-        if (w < blocks.size())
-            shares.push_back(pct_of_ideal(blocks[w]));
-    if (shares.empty())
-        return 0;
-    std::sort(shares.begin(), shares.end());
-    const size_t n = shares.size();
-    return n % 2 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
+    for (const FleetDraw &f : draw) {
+        const Round &round = r.rounds[f.fleet];
+        for (size_t b : f.blocks)
+            if (!(unmarked_only && round.marked[b]))
+                shares.push_back(pct_of_ideal(round.blocks[k][b]));
+    }
+    return median(shares);
 }
 
-double median_share(const std::vector<Block> &blocks)
+long lost_at(const Rung &r, int k)
 {
-    std::vector<size_t> every(blocks.size());
-    for (size_t i = 0; i < every.size(); i++)
-        every[i] = i;
-    return median_share(blocks, every);
+    long lost = 0;
+    for (const Round &round : r.rounds)
+        lost += round.totals[k].sent - round.totals[k].counted;
+    return lost;
 }
 
-long lost_of(const Rung &r, int k)
+// A kind's crossing of `threshold`, from the rungs' shares in `draws` (one
+// per rung), fitted to fall as the pairs grow. Rungs without a share (all
+// blocks marked) are left out.
+double knee_of(const std::vector<Rung> &rungs, int k, const std::vector<StratumDraw> &draws, bool unmarked_only,
+               double threshold)
 {
-    return r.totals[k].sent - r.totals[k].counted;
+    std::vector<double> pairs, shares;
+    std::vector<bool> lost;
+    for (size_t r = 0; r < rungs.size(); r++) {
+        const double share = rung_share(rungs[r], k, draws[r], unmarked_only);
+        if (std::isnan(share))
+            continue;
+        pairs.push_back(rungs[r].pairs);
+        shares.push_back(share);
+        lost.push_back(lost_at(rungs[r], k) != 0);
+    }
+    return crossing(pairs, non_increasing_fit(shares), lost, threshold);
 }
 
-bool held_at(const Rung &r, int k, double pct)
+std::vector<StratumDraw> every_draw(const std::vector<Rung> &rungs)
 {
-    return pct >= IDEAL_PCT && lost_of(r, k) == 0;
+    std::vector<StratumDraw> draws;
+    for (const Rung &r : rungs)
+        draws.push_back(every_block(r));
+    return draws;
 }
 
-// The largest rung (rungs sorted by size) a kind held at, or -1; `pct`
-// gives a rung's share of ideal events for the kind.
-long largest_held(const std::vector<Rung> &rungs, int k, const std::function<double(size_t)> &pct)
+bool held(const Rung &r, int k)
 {
-    long best = -1;
-    for (size_t r = 0; r < rungs.size(); r++)
-        if (held_at(rungs[r], k, pct(r)))
-            best = static_cast<long>(r);
+    return rung_share(r, k, every_block(r), false) >= THRESHOLD_PCT && lost_at(r, k) == 0;
+}
+
+// The largest rung a kind held at, judged by its median block; 0 for none.
+int ladder_knee(const std::vector<Rung> &rungs, int k)
+{
+    int best = 0;
+    for (const Rung &r : rungs)
+        if (held(r, k))
+            best = r.pairs;
     return best;
 }
 
-// The closest non-increasing sequence to `shares` (pool adjacent
-// violators): more pairs never make a kind's share truly larger, so a rung
-// above its neighbour below is noise, shared out between them.
-std::vector<double> non_increasing_fit(const std::vector<double> &shares)
+// 95 % interval of the ratio of the crossings, fleets drawn first at each
+// rung and blocks within them second; round f of both kinds is drawn
+// together, since their blocks ran in turn.
+Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, double threshold)
 {
-    std::vector<std::pair<double, size_t>> pools;   // sum, rungs
-    for (double v : shares) {
-        pools.push_back({v, 1});
-        while (pools.size() > 1) {
-            const auto &below = pools[pools.size() - 2], &top = pools.back();
-            if (below.first / static_cast<double>(below.second) >= top.first / static_cast<double>(top.second))
-                break;
-            pools[pools.size() - 2] = {below.first + top.first, below.second + top.second};
-            pools.pop_back();
-        }
+    std::vector<std::vector<size_t>> shape;
+    for (const Rung &r : rungs) {
+        shape.emplace_back();
+        for (const Round &round : r.rounds)
+            shape.back().push_back(round.marked.size());
     }
-    std::vector<double> fit;
-    for (const auto &pool : pools)
-        fit.insert(fit.end(), pool.second, pool.first / static_cast<double>(pool.second));
-    return fit;
+    return bootstrap(shape, [&](const std::vector<StratumDraw> &draws) {
+        const double f = knee_of(rungs, 1, draws, unmarked_only, threshold);
+        return f > 0 ? knee_of(rungs, 0, draws, unmarked_only, threshold) / f : NAN;
+    });
 }
 
-// Where a kind's share of ideal events crosses 99 %, from its shares at the
-// rungs (sorted by size) fitted to fall with the pairs: between the largest
-// rung it held at and the next one up, interpolated; that rung itself when
-// it is the top one or events were lost above it; 0 when it held at none.
-double crossing(const std::vector<Rung> &rungs, int k, const std::vector<double> &shares)
+// The rungs on either side of a kind's crossing (sorted by pairs): the
+// largest held and the next one up, or the lowest when none was held.
+std::vector<size_t> bracketing(const std::vector<Rung> &rungs)
 {
-    const std::vector<double> fit = non_increasing_fit(shares);
-    const long best = largest_held(rungs, k, [&](size_t r) { return fit[r]; });
-    if (best < 0)
-        return 0;
-    const size_t r = static_cast<size_t>(best);
-    const double n = rungs[r].pairs;
-    if (r + 1 == rungs.size() || lost_of(rungs[r + 1], k) != 0)
-        return n;
-    const double p = fit[r], above = fit[r + 1];
-    if (above >= p)
-        return n;
-    return n + (p - IDEAL_PCT) / (p - above) * (rungs[r + 1].pairs - n);
-}
-
-int ladder_knee(const std::vector<Rung> &rungs, int k)
-{
-    const long best = largest_held(rungs, k, [&](size_t r) { return median_share(rungs[r].blocks[k]); });
-    return best < 0 ? 0 : rungs[static_cast<size_t>(best)].pairs;
-}
-
-bool missed(const Rung &r, int k)
-{
-    return !held_at(r, k, median_share(r.blocks[k]));
-}
-
-// 95 % interval of the ratio of the crossings, drawing blocks at each rung;
-// block i of both kinds is drawn together, since they ran one after the
-// other.
-Interval knee_interval(const std::vector<Rung> &rungs)
-{
-    std::mt19937 draw(20261222);
-    std::vector<double> ratios;
-    for (int d = 0; d < 1000; d++) {
-        std::vector<double> shares[2] = {std::vector<double>(rungs.size()), std::vector<double>(rungs.size())};
-        for (size_t r = 0; r < rungs.size(); r++) {
-            const size_t n = std::max(rungs[r].blocks[0].size(), rungs[r].blocks[1].size());
-            std::uniform_int_distribution<size_t> pick(0, n - 1);
-            std::vector<size_t> which(n);
-            for (size_t &w : which)
-                w = pick(draw);
-            for (size_t k = 0; k < 2; k++)
-                shares[k][r] = median_share(rungs[r].blocks[k], which);
-        }
-        const double f = crossing(rungs, 1, shares[1]);
-        if (f > 0)
-            ratios.push_back(crossing(rungs, 0, shares[0]) / f);
+    std::vector<size_t> near;
+    for (int k = 0; k < 2; k++) {
+        std::vector<double> shares;
+        for (const Rung &r : rungs)
+            shares.push_back(rung_share(r, k, every_block(r), false));
+        const std::vector<double> fit = non_increasing_fit(shares);
+        size_t best = 0;
+        bool any = false;
+        for (size_t r = 0; r < rungs.size(); r++)
+            if (fit[r] >= THRESHOLD_PCT && lost_at(rungs[r], k) == 0) {
+                best = r;
+                any = true;
+            }
+        for (size_t r : {best, best + 1})
+            if (r < rungs.size() && (any || r == 0) && std::find(near.begin(), near.end(), r) == near.end())
+                near.push_back(r);
     }
-    if (ratios.empty())
-        return {};
-    return {percentile(ratios, 2.5), percentile(ratios, 97.5)};
+    return near;
 }
 
 std::string fixed(double v, const char *format)
@@ -295,23 +321,53 @@ std::string fixed(double v, const char *format)
     return buf;
 }
 
+std::vector<PairResult> all_of(const Rung &r, int k)
+{
+    std::vector<PairResult> all;
+    for (const Round &round : r.rounds)
+        for (const Block &b : round.blocks[k])
+            all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// A kind's mean CPU per event over every pair of every block given.
+double mean_cost_per_event_us(const std::vector<Block> &blocks)
+{
+    std::vector<double> costs;
+    for (const Block &b : blocks)
+        for (const PairResult &p : b)
+            costs.push_back(p.cpu_per_event_us);
+    return mean(costs);
+}
+
 Cells rung_cells(const std::vector<Rung> &rungs)
 {
-    Cells cells = {{"pairs", "kind", "blocks", "% of ideal, median block", "% of ideal", "worst pair %", "sent",
-                    "counted", "lost", "CPU/pair % core", "CPU/event µs"}};
+    Cells cells = {{"pairs", "kind", "fleets", "blocks", "marked", "% of ideal, median block", "% of ideal",
+                    "worst pair %", "sent", "counted", "lost", "CPU/pair % core", "CPU/event µs"}};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++) {
-            const auto all = all_of(r.blocks[k]);
+            const auto all = all_of(r, k);
             double worst = 100, cpu = 0;
             for (const PairResult &p : all) {
                 worst = std::min(worst, 100.0 * p.counted / p.ideal);
                 cpu += p.cpu_pct;
             }
-            const double n = static_cast<double>(all.size());
-            cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.blocks[k].size()),
-                             fixed(median_share(r.blocks[k]), "%.2f"), fixed(pct_of_ideal(all), "%.2f"), fixed(worst, "%.2f"), std::to_string(r.totals[k].sent),
-                             std::to_string(r.totals[k].counted), std::to_string(lost_of(r, k)),
-                             fixed(cpu / n, "%.3f"), fixed(mean_cost_per_event_us(r.blocks[k]), "%.2f")});
+            Totals t;
+            std::vector<Block> blocks;
+            size_t marked = 0;
+            for (const Round &round : r.rounds) {
+                t.sent += round.totals[k].sent;
+                t.counted += round.totals[k].counted;
+                blocks.insert(blocks.end(), round.blocks[k].begin(), round.blocks[k].end());
+                marked += static_cast<size_t>(std::count(round.marked.begin(), round.marked.end(), true));
+            }
+            cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.rounds.size()),
+                             std::to_string(blocks.size()), std::to_string(marked),
+                             fixed(rung_share(r, k, every_block(r), false), "%.2f"),
+                             fixed(pct_of_ideal(all), "%.2f"),
+                             fixed(worst, "%.2f"), std::to_string(t.sent), std::to_string(t.counted),
+                             std::to_string(lost_at(r, k)), fixed(cpu / static_cast<double>(all.size()), "%.3f"),
+                             fixed(mean_cost_per_event_us(blocks), "%.2f")});
         }
     return cells;
 }
@@ -319,12 +375,14 @@ Cells rung_cells(const std::vector<Rung> &rungs)
 // Every block's share of ideal events, in the order the blocks ran.
 Cells block_cells(const std::vector<Rung> &rungs)
 {
-    Cells cells = {{"pairs", "kind", "block", "% of ideal"}};
+    Cells cells = {{"pairs", "kind", "fleet", "block", "% of ideal", "marked"}};
     for (const Rung &r : rungs)
-        for (int k = 0; k < 2; k++)
-            for (size_t b = 0; b < r.blocks[k].size(); b++)
-                cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(b),
-                                 fixed(pct_of_ideal(r.blocks[k][b]), "%.3f")});
+        for (size_t f = 0; f < r.rounds.size(); f++)
+            for (int k = 0; k < 2; k++)
+                for (size_t b = 0; b < r.rounds[f].blocks[k].size(); b++)
+                    cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(f), std::to_string(b),
+                                     fixed(pct_of_ideal(r.rounds[f].blocks[k][b]), "%.3f"),
+                                     r.rounds[f].marked[b] ? "1" : "0"});
     return cells;
 }
 
@@ -334,16 +392,18 @@ void plot_knee(const std::string &out, const std::string &tag, const std::string
         std::string text;
         for (size_t l = 1; l < cells.size(); l++)
             if (cells[l][1] == KINDS[k]->name)
-                text += cells[l][0] + " " + cells[l][3] + " " + cells[l][10] + "\n";
+                text += cells[l][0] + " " + cells[l][5] + " " + cells[l][12] + "\n";
         qt::write_whole_file(out + "/data/" + tag + "_" + KINDS[k]->name + ".txt", text);
     }
     const std::string base = out + "/data/" + tag + "_";
+    const std::string line = fixed(THRESHOLD_PCT, "%.0f");
     const std::string script =
         "set multiplot layout 1,2 title 'real pairs at 10 ms, " + label + "'\nset grid\nset key bottom left\n"
         "set logscale x\nset xlabel 'pairs at once'\n"
-        "set ylabel '% of ideal events, median block'\nset title 'events of ideal (knee: largest rung >= 99 %)'\n"
-        "plot '" + base + "qox.txt' using 1:2 with linespoints lw 2 title 'qox', '" + base +
-        "floor.txt' using 1:2 with linespoints lw 2 title 'floor', 99 with lines dt 2 title '99 %'\n"
+        "set ylabel '% of ideal events, median block'\nset title 'events of ideal (knee: crossing of " + line +
+        " %)'\nplot '" + base + "qox.txt' using 1:2 with linespoints lw 2 title 'qox', '" + base +
+        "floor.txt' using 1:2 with linespoints lw 2 title 'floor', " + line + " with lines dt 2 title '" + line +
+        " %', 99 with lines dt 3 title '99 %'\n"
         "set key top left\nset ylabel 'CPU per event, both programs (us)'\nset title 'cost per event'\n"
         "plot '" + base + "qox.txt' using 1:3 with linespoints lw 2 title 'qox', '" + base +
         "floor.txt' using 1:3 with linespoints lw 2 title 'floor'\nunset multiplot\n";
@@ -355,44 +415,29 @@ std::string join(const std::string &label, const std::string &text)
     return label.empty() ? text : label + ": " + text;
 }
 
-// CPU per event of both programs, over every rung both kinds held, a rung a
-// unit of the bootstrap: each rung starts fleets of its own, and where a
-// fleet's processes land moves its cost by up to a tenth for the whole
-// rung (the floor run against itself on two cores gave 1.12 and 0.92), which
-// blocks within one rung cannot show.
+// CPU per event of both programs over every round at the rungs both kinds
+// held, a round a unit of the bootstrap: where a fleet's processes land
+// moves its cost for as long as it runs, which its blocks cannot show.
 void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label, Report &rep)
 {
     Blocks per_event[2];
+    std::vector<bool> marked;
+    size_t held_rungs = 0;
     for (const Rung &r : rungs) {
-        if (missed(r, 0) || missed(r, 1))
+        if (!held(r, 0) || !held(r, 1))
             continue;
-        for (int k = 0; k < 2; k++)
-            per_event[k].push_back({mean_cost_per_event_us(r.blocks[k])});
+        held_rungs++;
+        for (const Round &round : r.rounds) {
+            for (int k = 0; k < 2; k++)
+                per_event[k].push_back({mean_cost_per_event_us(round.blocks[k])});
+            marked.push_back(std::find(round.marked.begin(), round.marked.end(), true) != round.marked.end());
+        }
     }
     if (per_event[0].empty())
         return;
-    rep.compare(join(label, "scale: CPU per event, both programs, the " + std::to_string(per_event[0].size()) +
+    rep.compare(join(label, "scale: CPU per event, both programs, the " + std::to_string(held_rungs) +
                                 " rungs both held"),
-                "µs", per_event[0], per_event[1], Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
-}
-
-// Both kinds at n pairs, `blocks` blocks each, taken in turn.
-Rung run_rung(const Settings &s, int n, int blocks, size_t order)
-{
-    Rung rung;
-    rung.pairs = n;
-    Fleet fleets[2];
-    start_fleets(fleets, n);
-    // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
-    sleep_us((START_PERIOD_MS + 50) * 1000LL);
-    for (size_t b = 0; b < static_cast<size_t>(blocks); b++)
-        for (int turn = 0; turn < 2; turn++) {
-            const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
-            rung.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
-        }
-    for (int k = 0; k < 2; k++)
-        rung.totals[k] = end_fleet(fleets[k]);
-    return rung;
+                "µs", per_event[0], per_event[1], Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor", marked);
 }
 
 bool room_for(int n, const std::string &label, Report &rep)
@@ -404,11 +449,110 @@ bool room_for(int n, const std::string &label, Report &rep)
     return false;
 }
 
-void announce(const Settings &s, const std::string &label, int n, int blocks)
+// Adds a round at rung r (rungs of every kind counted in `rounds_run`, for
+// the order of the kinds).
+void add_round(const Settings &s, const std::string &label, Rung &r, int blocks, size_t &rounds_run)
 {
     char what[120];
-    snprintf(what, sizeof what, "scale: %d pairs of each kind, %d blocks of %.1f s each", n, blocks, s.preset.scale_s);
+    snprintf(what, sizeof what, "scale: %d pairs of each kind, fleet %zu, %d blocks of %.1f s each", r.pairs,
+             r.rounds.size() + 1, blocks, s.preset.scale_s);
     progress(join(label, what));
+    r.rounds.push_back(run_round(s, r.pairs, blocks, rounds_run++));
+}
+
+bool both_missed(const Rung &r)
+{
+    return !held(r, 0) && !held(r, 1);
+}
+
+void sort_rungs(std::vector<Rung> &rungs)
+{
+    std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
+}
+
+// Up the ladder until both kinds miss at one rung, lower first while both
+// miss the lowest; then the step where it ended is halved.
+std::vector<Rung> climb(const Settings &s, const std::vector<int> &ladder, const std::string &label, Report &rep,
+                        size_t &rounds_run)
+{
+    std::vector<Rung> rungs;
+    const int blocks = s.preset.scale_blocks;
+    int held_n = 0, missed_n = 0;
+    for (int n : ladder) {
+        if (!room_for(n, label, rep))
+            break;
+        rungs.push_back({n, {}});
+        add_round(s, label, rungs.back(), blocks, rounds_run);
+        if (both_missed(rungs.back())) {
+            missed_n = n;
+            break;
+        }
+        held_n = n;
+    }
+    for (int n = missed_n / 3 / 5 * 5; held_n == 0 && missed_n > 0 && n >= LOWEST_RUNG; n = n / 3 / 5 * 5) {
+        rungs.push_back({n, {}});
+        add_round(s, label, rungs.back(), blocks, rounds_run);
+        if (!both_missed(rungs.back()))
+            held_n = n;
+        else
+            missed_n = n;
+    }
+    for (int h = 0; h < s.preset.halvings && missed_n > 0 && held_n > 0; h++) {
+        const int n = (held_n + missed_n) / 10 * 5;   // the middle, to a multiple of 5
+        if (n <= held_n || n >= missed_n)
+            break;
+        rungs.push_back({n, {}});
+        add_round(s, label, rungs.back(), blocks, rounds_run);
+        if (both_missed(rungs.back()))
+            missed_n = n;
+        else
+            held_n = n;
+    }
+    sort_rungs(rungs);
+    return rungs;
+}
+
+// Fresh fleets at the rungs that bracket a kind's crossing, until each has
+// `fleets`; twice, since the new fleets may move the bracket.
+void add_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
+                               size_t &rounds_run)
+{
+    for (int pass = 0; pass < 2; pass++)
+        for (size_t r : bracketing(rungs))
+            while (rungs[r].rounds.size() < static_cast<size_t>(s.preset.fleets))
+                add_round(s, label, rungs[r], s.preset.scale_blocks, rounds_run);
+}
+
+void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, Report &rep)
+{
+    const std::vector<StratumDraw> all = every_draw(rungs);
+    const double knee[2] = {knee_of(rungs, 0, all, false, THRESHOLD_PCT), knee_of(rungs, 1, all, false, THRESHOLD_PCT)};
+    const std::string line = fixed(THRESHOLD_PCT, "%.0f");
+    if (knee[0] == 0 && knee[1] == 0) {
+        rep.add(join(label, "scale knee: neither kind held " + line + " % of ideal at " +
+                                std::to_string(rungs.front().pairs) + " pairs, the lowest rung"),
+                "pairs", 0, 0, Goal::None, 0, "-");
+        return;
+    }
+    const bool judged = s.preset.fleets > 0;
+    size_t units = 0, marked = 0;
+    for (const Rung &r : rungs)
+        for (const Round &round : r.rounds) {
+            units += round.marked.size();
+            marked += static_cast<size_t>(std::count(round.marked.begin(), round.marked.end(), true));
+        }
+    Row &row = rep.add(join(label, "scale knee, pairs with ≥ " + line + " % of ideal, none lost (at the crossing)"),
+                       "pairs", knee[0], knee[1], judged ? Goal::RatioAtLeast : Goal::None, KNEE_GOAL,
+                       judged ? "≥ 0.95× floor" : "-", judged ? knee_interval(rungs, false, THRESHOLD_PCT) : Interval{},
+                       units);
+    row.marked = marked;
+    if (judged && marked > 0)
+        row.unmarked = knee_interval(rungs, true, THRESHOLD_PCT);
+    rep.add(join(label, "scale knee at 99 % of ideal (at the crossing)"), "pairs",
+            knee_of(rungs, 0, all, false, SHALLOW_PCT), knee_of(rungs, 1, all, false, SHALLOW_PCT), Goal::None, 0,
+            "-");
+    rep.add(join(label, "scale knee on the ladder (≥ " + line + " %, median block)"), "pairs", ladder_knee(rungs, 0),
+            ladder_knee(rungs, 1), Goal::None, 0, "-");
 }
 
 }  // namespace
@@ -416,70 +560,37 @@ void announce(const Settings &s, const std::string &label, int n, int blocks)
 void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
                Report &rep)
 {
-    // Up the ladder until both kinds miss at one rung; both kinds run at
-    // every rung, so each has the other's idle pairs beside it throughout.
-    std::vector<Rung> rungs;
-    int held = 0, both_missed = 0;   // the step where the ladder ended
-    for (size_t r = 0; r < ladder.size(); r++) {
-        const int n = ladder[r];
-        if (!room_for(n, label, rep))
-            break;
-        announce(s, label, n, s.preset.scale_blocks);
-        rungs.push_back(run_rung(s, n, s.preset.scale_blocks, r));
-        if (missed(rungs.back(), 0) && missed(rungs.back(), 1)) {
-            both_missed = n;
-            break;
-        }
-        held = n;
-    }
-    // Then that step is halved: a new rung in its middle, and on to the
-    // half where both missed. These rungs bracket the crossing, where a
-    // share's noise moves the knee most, so they run half as many blocks
-    // again.
-    const int near_blocks = s.preset.scale_blocks * 3 / 2;
-    for (int h = 0; h < s.preset.halvings && both_missed > 0; h++) {
-        const int n = (held + both_missed) / 10 * 5;   // the middle, to a multiple of 5
-        if (n <= held || n >= both_missed)
-            break;
-        announce(s, label, n, near_blocks);
-        rungs.push_back(run_rung(s, n, near_blocks, rungs.size()));
-        if (missed(rungs.back(), 0) && missed(rungs.back(), 1))
-            both_missed = n;
-        else
-            held = n;
-    }
-    std::sort(rungs.begin(), rungs.end(), [](const Rung &a, const Rung &b) { return a.pairs < b.pairs; });
+    size_t rounds_run = 0;
+    std::vector<Rung> rungs = climb(s, ladder, label, rep, rounds_run);
     if (rungs.empty())
         return;
-    std::vector<double> shares[2];
+    add_fleets_near_crossings(s, rungs, label, rounds_run);
+    rep.loads.push_back({join(label, "scale"), {}});
     for (const Rung &r : rungs)
-        for (int k = 0; k < 2; k++)
-            shares[k].push_back(median_share(r.blocks[k]));
-    const double knee_q = crossing(rungs, 0, shares[0]);
-    const double knee_f = crossing(rungs, 1, shares[1]);
-    const std::string top = both_missed == 0 ? " (held to the top of the ladder)" : "";
-    rep.add(join(label, "scale knee, pairs with ≥ 99 % of ideal, none lost (at the crossing)" + top), "pairs",
-            knee_q, knee_f, Goal::RatioAtLeast, KNEE_GOAL, "≥ 0.95× floor", knee_interval(rungs),
-            static_cast<size_t>(s.preset.scale_blocks));
-    rep.add(join(label, "scale knee on the ladder"), "pairs", ladder_knee(rungs, 0), ladder_knee(rungs, 1), Goal::None,
-            0, "-");
+        for (const Round &round : r.rounds)
+            rep.loads.back().second.insert(rep.loads.back().second.end(), round.loads.begin(), round.loads.end());
+    knee_row(s, rungs, label, rep);
     long lost[2] = {0, 0};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++)
-            lost[k] += lost_of(r, k);
+            lost[k] += lost_at(r, k);
     rep.add(join(label, "scale: events lost, every rung"), "", static_cast<double>(lost[0]),
             static_cast<double>(lost[1]), Goal::AtMost, 0, "0",
             {static_cast<double>(lost[0]), static_cast<double>(lost[0])});
     // CPU per pair at the first rung, each block a unit of the bootstrap.
     Blocks cpu[2];
-    for (int k = 0; k < 2; k++)
-        for (const Block &block : rungs[0].blocks[k]) {
-            cpu[k].emplace_back();
-            for (const PairResult &p : block)
-                cpu[k].back().push_back(p.cpu_pct);
+    std::vector<bool> marked;
+    for (const Round &round : rungs[0].rounds)
+        for (size_t b = 0; b < round.marked.size(); b++) {
+            for (int k = 0; k < 2; k++) {
+                cpu[k].emplace_back();
+                for (const PairResult &p : round.blocks[k][b])
+                    cpu[k].back().push_back(p.cpu_pct);
+            }
+            marked.push_back(round.marked[b]);
         }
     rep.compare(join(label, "scale: CPU per pair at " + std::to_string(rungs[0].pairs) + " pairs"), "% core", cpu[0],
-                cpu[1], Stat::Mean, Goal::None, 0, "-");
+                cpu[1], Stat::Mean, Goal::None, 0, "-", marked);
     cost_per_event_row(rungs, label, rep);
     const Cells cells = rung_cells(rungs);
     qt::write_whole_file(s.out + "/" + tag + ".csv", render_csv(cells));
@@ -493,16 +604,9 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
 void figure_scale(const Settings &s, Report &rep)
 {
     knee_rows(s, s.preset.ladder, "", "scale", rep);
-    rep.note("scale: real pairs, qox-ctrl's keys from a pipe and its status line into a file; counted = the "
-             "last status line's count, sent = the alarm program's DEBUG lines less the one for the start "
-             "event, lost = sent - counted; ideal = 1 + the time from the key \"e\" to the key \"d\" over the "
-             "period. The ladder ends at the first rung where both kinds miss, and that step is halved. A kind's knee "
-             "on the ladder is the largest rung it held at, judged by the median of its blocks' shares; the goal is judged "
-             "where that share, fitted to fall as the pairs grow, crosses 99 %, interpolated between the rungs on either "
-             "side: even halved, rungs are further apart than the 5 % of the goal. CPU per event is judged over the "
-             "rungs both kinds held, each rung a unit of the bootstrap, since each rung has fleets of its own. The knee's "
-             "interval resamples blocks within each rung, not fleets, so it leaves out how one fleet fares for a whole "
-             "rung: run --floor-twice to see how far apart two identical programs come");
+    rep.note("scale: real pairs at 10 ms, counted from qox-ctrl's last status line, sent from qox-alrm's log; "
+             "the knee, its threshold, its fleets and their bootstrap: bench/README.md" +
+             std::string(s.preset.fleets > 0 ? "" : "; this preset judges no knee"));
 }
 
 }  // namespace qb

@@ -36,17 +36,21 @@ void figure_startup(const Settings &s, Report &rep)
 {
     progress("startup: " + std::to_string(s.preset.startups) + " starts each");
     Blocks us[2][2];   // [alrm, ctrl][kind]
-    for (int i = 0; i < s.preset.startups; i++)
+    BlockLoads loads;
+    for (int i = 0; i < s.preset.startups; i++) {
         for (int turn = 0; turn < 2; turn++) {
             const int k = (i + turn) % 2;
             us[0][k].push_back({startup_us(KINDS[k]->alarm, false)});
             us[1][k].push_back({startup_us(KINDS[k]->control, true)});
         }
+        loads.block_done();
+    }
+    rep.record_loads("startup", loads);
     const std::string n = " (n=" + std::to_string(s.preset.startups) + ")";
     rep.compare("start-up qox-alrm p50" + n, "µs", us[0][0], us[0][1], Stat::P50, Goal::RatioAtMost, STARTUP_GOAL,
-                "≤ 1.2× floor");
+                "≤ 1.2× floor", loads.marked());
     rep.compare("start-up qox-ctrl p50" + n, "µs", us[1][0], us[1][1], Stat::P50, Goal::RatioAtMost, STARTUP_GOAL,
-                "≤ 1.2× floor");
+                "≤ 1.2× floor", loads.marked());
     rep.note("start-up: from the bench's fork to the barrier line on standard error");
 }
 

@@ -24,6 +24,7 @@ void figure_stop(const Settings &s, Report &rep)
     progress("stop: " + std::to_string(s.preset.stops) + " stops each");
     Blocks ms[2][2];   // [ctrl, alrm][kind]
     long unfinished = 0, failed_exits = 0;
+    BlockLoads loads;
     for (size_t i = 0; i < static_cast<size_t>(s.preset.stops); i++) {
         PairRig a(*KINDS[0]), b(*KINDS[1]);
         // A different phase against the ticks and the reader waits each time.
@@ -47,11 +48,16 @@ void figure_stop(const Settings &s, Report &rep)
             for (size_t w = 0; w < 2; w++)
                 ms[w][k].push_back({static_cast<double>(ended[2 * k + w] - typed[k]) / 1e6});
         }
+        loads.block_done();
     }
+    rep.record_loads("stop", loads);
     for (int w = 0; w < 2; w++) {
         const std::string base = std::string("stop ") + NAMES[w] + " (n=" + std::to_string(ms[w][0].size()) + ")";
         rep.compare(base + " p50", "ms", ms[w][0], ms[w][1], Stat::P50, Goal::None, 0, "-");
-        rep.compare(base + " max", "ms", ms[w][0], ms[w][1], Stat::Max, Goal::AtMost, BOUND_MS[w], BOUND_TEXT[w]);
+        // A stop that did not end leaves no block, and the marks would no
+        // longer fall on their own stops.
+        rep.compare(base + " max", "ms", ms[w][0], ms[w][1], Stat::Max, Goal::AtMost, BOUND_MS[w], BOUND_TEXT[w],
+                    unfinished ? std::vector<bool>{} : loads.marked());
     }
     if (unfinished)
         rep.note("stop: pairs that had not ended 5 s after \"q\": " + std::to_string(unfinished));

@@ -73,10 +73,12 @@ void collect(std::vector<Source> &sources, long long until)
     }
 }
 
-// The CPU of every source at each slice's end, read on a thread of its own:
+// The CPU of every source and what other work took, at each slice's end,
+// read on a thread of its own:
 // reading /proc for hundreds of threads takes the collector ~15 ms, long
 // enough to stamp the "x" that come meanwhile late and in one batch.
-void sample_cpu_at_slice_ends(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices)
+void sample_cpu_at_slice_ends(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices,
+                              BlockLoads &loads)
 {
     for (size_t i = 0; i <= slices; i++) {
         const long long at = t0 + static_cast<long long>(i) * slice_ns;
@@ -85,13 +87,17 @@ void sample_cpu_at_slice_ends(std::vector<Source> &sources, long long t0, long l
         }
         for (Source &src : sources)
             src.cpu_at_slice_end.push_back(src.k < 2 ? cpu_ns(src.pid) : 0);
+        if (i == 0)
+            loads = BlockLoads();
+        else
+            loads.block_done();
     }
 }
 
 // Collects until the last slice ends while the CPU is sampled beside it.
-void collect_slices(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices)
+void collect_slices(std::vector<Source> &sources, long long t0, long long slice_ns, size_t slices, BlockLoads &loads)
 {
-    std::thread sampler(sample_cpu_at_slice_ends, std::ref(sources), t0, slice_ns, slices);
+    std::thread sampler(sample_cpu_at_slice_ends, std::ref(sources), t0, slice_ns, slices, std::ref(loads));
     try {
         collect(sources, t0 + static_cast<long long>(slices) * slice_ns);
     } catch (...) {
@@ -204,7 +210,10 @@ void figure_ticks(const Settings &s, Report &rep)
     collect(sources, now_ns() + 1000000000LL);
     const long long t0 = now_ns();
     const long long slice_ns = static_cast<long long>(s.preset.tick_s * 1e9) / static_cast<long long>(slices);
-    collect_slices(sources, t0, slice_ns, slices);
+    BlockLoads loads;
+    collect_slices(sources, t0, slice_ns, slices, loads);
+    rep.record_loads("ticks", loads);
+    const std::vector<bool> marked = loads.marked();
     for (auto &rig : rigs)
         put(rig->cmd, 'd');
     const double shell_cpu_us = end_shells(shells);
@@ -221,11 +230,11 @@ void figure_ticks(const Settings &s, Report &rep)
         char plus[32];
         snprintf(plus, sizeof plus, "≤ floor + %.0f µs", MEDIAN_PLUS_US);
         Row &med = rep.compare(base + " p50", "µs", sl.error_us[p][0], sl.error_us[p][1], Stat::P50,
-                               Goal::PlusAtMost, MEDIAN_PLUS_US, plus);
+                               Goal::PlusAtMost, MEDIAN_PLUS_US, plus, marked);
         Row &m = rep.compare(base + " mean", "µs", sl.error_us[p][0], sl.error_us[p][1], Stat::Mean, Goal::None, 0,
-                             "-");
+                             "-", marked);
         Row &t = rep.compare(base + " p99", "µs", sl.error_us[p][0], sl.error_us[p][1], Stat::P99, Goal::RatioAtMost,
-                             P99_GOAL, "≤ 1.5× floor");
+                             P99_GOAL, "≤ 1.5× floor", marked);
         if (p == 0) {
             med.shell = percentile(all_of(sl.error_us[0][2]), 50);
             m.shell = mean(all_of(sl.error_us[0][2]));
@@ -233,10 +242,10 @@ void figure_ticks(const Settings &s, Report &rep)
         }
     }
     Row &ideal = rep.compare("ticks @10 ms: events of ideal", "%", sl.of_ideal[0], sl.of_ideal[1], Stat::Mean,
-                             Goal::RatioAtLeast, EVENTS_GOAL, "≥ 0.995× floor");
+                             Goal::RatioAtLeast, EVENTS_GOAL, "≥ 0.995× floor", marked);
     ideal.shell = mean(all_of(sl.of_ideal[2]));
     Row &cpu = rep.compare("ticks @10 ms: CPU per event", "µs", sl.cpu_per_event[0], sl.cpu_per_event[1], Stat::Mean,
-                           Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor");
+                           Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor", marked);
     if (shell_events > 0)
         cpu.shell = shell_cpu_us / static_cast<double>(shell_events);
     for (int p = 0; p < 2; p++)

@@ -4,6 +4,7 @@
 // alike. Prints one table and writes it as Markdown and CSV under --out,
 // with the figures' data and plots.
 #include "bench_util.h"
+#include "calibration.h"
 #include "figures.h"
 #include "render.h"
 #include "rigs.h"
@@ -41,7 +42,8 @@ namespace {
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice] [--out DIR]\n"
+            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice]\n"
+            "                 [--calibrations DIR] [--out DIR]\n"
             "\n"
             "Measures qox-alrm and qox-ctrl against a floor of the same system calls\n"
             "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
@@ -57,7 +59,11 @@ void usage(FILE *to)
             "                 inherited), to see what a program that set it would do\n"
             "  --floor-twice  run the floor in qox's column too: how far from 1 the\n"
             "                 ratios of two identical programs come, and whether the\n"
-            "                 intervals hold them (the remote figure is left out)\n"
+            "                 intervals hold them (the remote figure is left out); a\n"
+            "                 calibration, stored under --calibrations\n"
+            "  --calibrations DIR  the calibrations, a file per machine (default\n"
+            "                 bench/calibrations); each goal row shows the half-width\n"
+            "                 of its interval in the last --floor-twice run stored there\n"
             "  --out DIR      where the table, data and plots go\n");
 }
 
@@ -94,6 +100,8 @@ bool parse_args(int argc, char **argv, Settings &s)
             }
         } else if (a == "--floor-twice") {
             s.floor_twice = true;
+        } else if (a == "--calibrations" && i + 1 < argc) {
+            s.calibrations = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
             s.out = argv[++i];
         } else if (a == "-h" || a == "--help") {
@@ -114,8 +122,8 @@ std::string machine_line()
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     char buf[256];
-    snprintf(buf, sizeof buf, "%s %s, %ld cores, load %.2f %.2f %.2f at start", u.sysname, u.release,
-             sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    snprintf(buf, sizeof buf, "%s %s, %ld cores, %s, load %.2f %.2f %.2f at start", u.sysname, u.release,
+             sysconf(_SC_NPROCESSORS_ONLN), this_machine().cpu.c_str(), load[0], load[1], load[2]);
     return buf;
 }
 
@@ -127,11 +135,45 @@ std::string time_stamp()
     return buf;
 }
 
+// Every block's load, and a line on how many were marked.
+std::string write_loads(const Settings &s, const Report &rep)
+{
+    Cells cells = {{"figure", "block", "other work, share of a core per core", "load average", "marked"}};
+    size_t blocks = 0, marked = 0;
+    double highest = 0;
+    for (const auto &[figure, loads] : rep.loads)
+        for (size_t b = 0; b < loads.size(); b++) {
+            char share[32], load[32];
+            snprintf(share, sizeof share, "%.4f", loads[b].other_share);
+            snprintf(load, sizeof load, "%.2f", loads[b].load1);
+            cells.push_back({figure, std::to_string(b), share, load, loads[b].marked ? "1" : "0"});
+            blocks++;
+            marked += loads[b].marked;
+            highest = std::max(highest, loads[b].load1);
+        }
+    qt::write_whole_file(s.out + "/data/loads.csv", render_csv(cells));
+    char line[300];
+    snprintf(line, sizeof line,
+             "load: %zu of %zu blocks marked, run while other work took more than %.0f %% of a core per core "
+             "(data/loads.csv); load average up to %.2f at a block's end\n",
+             marked, blocks, MARK_SHARE * 100, highest);
+    return line;
+}
+
+std::string calibration_line(const Calibration &c)
+{
+    const Machine m = this_machine();
+    if (c.date.empty())
+        return "A/A ±: no --floor-twice run stored for this machine and preset in " + c.file + "\n";
+    return "A/A ±: half-width of each goal row's interval, the floor against itself, in the last calibration on "
+           "this machine (" + std::to_string(m.cores) + " cores, " + m.cpu + "), " + c.date + "\n";
+}
+
 void write_outputs(const Settings &s, const std::string &header, const Report &rep)
 {
     const Cells main_text = report_cells(rep, false);
     std::string text = "\n" + header + "\n" + render_text(main_text);
-    std::string md = "# qox-bench\n\n```\n" + header + "```\n\n" + render_markdown(main_text, "lrrrrlll");
+    std::string md = "# qox-bench\n\n```\n" + header + "```\n\n" + render_markdown(main_text, "lrrrrlllrlr");
     for (const Table &t : rep.tables) {
         text += "\n" + t.title + "\n" + render_text(t.cells);
         md += "\n## " + t.title + "\n\n" + render_markdown(t.cells, "llrrrrrrrr");
@@ -168,15 +210,18 @@ int run(const Settings &s)
             f.run(s, rep);
     if (rep.rows.empty())
         return 0;
+    if (s.floor_twice)
+        store_calibration(s.calibrations, "floor-twice", s.preset.name, started, rep);
+    const Calibration calibration = apply_calibration(s.calibrations, s.preset.name, rep);
     char header[512];
     snprintf(header, sizeof header,
              "qox-bench, %s run, %s%s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
              "met: yes when the 95 %% bootstrap interval over the blocks lies within the goal, no when outside, "
-             "unclear when it straddles\n",
+             "unclear when it straddles; \"met, unmarked\" from the blocks not marked for load\n",
              s.preset.name.c_str(), started.c_str(),
              s.floor_twice ? ", the floor in both columns (--floor-twice)" : "", machine.c_str(), slack,
              s.timer_slack_ns > 0 ? " (set by --timer-slack)" : "", static_cast<double>(now_ns() - run_start) / 60e9);
-    write_outputs(s, header, rep);
+    write_outputs(s, std::string(header) + write_loads(s, rep) + calibration_line(calibration), rep);
     return 0;
 }
 

@@ -35,21 +35,37 @@ static std::string exact(double v)
     return buf;
 }
 
+static std::string marked_text(const Row &row)
+{
+    return row.blocks == 0 ? "-" : std::to_string(row.marked) + "/" + std::to_string(row.blocks);
+}
+
+static std::string half_width_text(const Row &row)
+{
+    if (std::isnan(row.aa_half_width))
+        return "-";
+    return "±" + number(row.aa_half_width);
+}
+
 Cells report_cells(const Report &report, bool csv)
 {
-    Cells cells = {{"figure", "qox", "floor", "shell loop", "ratio", "95% interval", "goal", "met"}};
+    Cells cells = {{"figure", "qox", "floor", "shell loop", "ratio", "95% interval", "goal", "met", "marked",
+                    "met, unmarked", "A/A ±"}};
     if (csv)
         cells[0] = {"figure", "unit", "qox", "floor", "shell loop", "ratio", "interval low", "interval high",
-                    "blocks", "goal", "met"};
+                    "blocks", "goal", "met", "marked", "unmarked low", "unmarked high", "met, unmarked",
+                    "A/A half-width"};
     for (const Row &row : report.rows) {
         if (csv)
             cells.push_back({row.figure, row.unit, exact(row.qox), exact(row.floor), exact(row.shell),
                              row.ratio_text(), exact(row.interval.lo), exact(row.interval.hi),
-                             std::to_string(row.blocks), row.goal_text, row.verdict()});
+                             std::to_string(row.blocks), row.goal_text, row.verdict(), std::to_string(row.marked),
+                             exact(row.unmarked.lo), exact(row.unmarked.hi), row.unmarked_verdict(),
+                             exact(row.aa_half_width)});
         else
             cells.push_back({row.figure, with_unit(row.qox, row.unit), with_unit(row.floor, row.unit),
                              with_unit(row.shell, row.unit), row.ratio_text(), row.interval_text(), row.goal_text,
-                             row.verdict()});
+                             row.verdict(), marked_text(row), row.unmarked_verdict(), half_width_text(row)});
     }
     return cells;
 }

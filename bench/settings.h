@@ -19,6 +19,7 @@ struct Preset {
     double scale_s;          // window of each block of pairs
     int scale_blocks;        // blocks per kind at each rung of the ladder, half as many again at a halving
     int halvings;            // rungs added by halving the step where the ladder first missed
+    int fleets;              // fleets of each kind at the rungs around a crossing; 0: no knee judged
     std::vector<int> ladder; // pair counts tried on all cores
     std::vector<int> ladder_2cores;
 };
@@ -32,6 +33,7 @@ struct Settings {
     std::string out = "build/bench";
     long timer_slack_ns = -1;        // inherited by every program started; -1: as it is
     bool floor_twice = false;        // the floor in qox's place
+    std::string calibrations = "bench/calibrations";   // where calibrations are kept, a file per machine
 
     bool wants(const std::string &figure) const;
 };

@@ -5,65 +5,8 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <random>
 
 namespace qb {
-
-double statistic(Stat stat, std::vector<double> values)
-{
-    if (values.empty())
-        return NAN;
-    switch (stat) {
-    case Stat::P50: return percentile(std::move(values), 50);
-    case Stat::P90: return percentile(std::move(values), 90);
-    case Stat::P99: return percentile(std::move(values), 99);
-    case Stat::Mean: return mean(values);
-    case Stat::Max: return max_of(values);
-    case Stat::Sum: {
-        double sum = 0;
-        for (double v : values)
-            sum += v;
-        return sum;
-    }
-    }
-    return NAN;
-}
-
-double judged(Goal goal, double qox, double floor)
-{
-    switch (goal) {
-    case Goal::RatioAtMost:
-    case Goal::RatioAtLeast: return floor > 0 ? qox / floor : NAN;
-    case Goal::PlusAtMost: return qox - floor;
-    case Goal::AtMost:
-    case Goal::AtLeast:
-    case Goal::None: return qox;
-    }
-    return NAN;
-}
-
-constexpr int DRAWS = 2000;
-
-Interval bootstrap(size_t count, const std::function<double(const std::vector<size_t> &)> &fn)
-{
-    if (count == 0)
-        return {};
-    // A fixed start, so that the same samples give the same interval.
-    std::mt19937 draw(20261222);
-    std::uniform_int_distribution<size_t> pick(0, count - 1);
-    std::vector<double> values;
-    std::vector<size_t> which(count);
-    for (int d = 0; d < DRAWS; d++) {
-        for (size_t &w : which)
-            w = pick(draw);
-        const double v = fn(which);
-        if (!std::isnan(v))
-            values.push_back(v);
-    }
-    if (values.empty())
-        return {};
-    return {percentile(values, 2.5), percentile(values, 97.5)};
-}
 
 static std::vector<double> pooled(const Blocks &blocks, const std::vector<size_t> &which)
 {
@@ -82,7 +25,8 @@ static std::vector<double> pooled(const Blocks &blocks)
 }
 
 Row &Report::compare(const std::string &figure, const std::string &unit, const Blocks &qox, const Blocks &floor,
-                     Stat stat, Goal goal, double limit, const std::string &goal_text)
+                     Stat stat, Goal goal, double limit, const std::string &goal_text,
+                     const std::vector<bool> &marked)
 {
     Row row;
     row.figure = figure;
@@ -95,9 +39,24 @@ Row &Report::compare(const std::string &figure, const std::string &unit, const B
     // Blocks are drawn in pairs: block i of each kind was taken side by side.
     const size_t n = std::min(qox.size(), floor.size());
     row.blocks = n;
-    row.interval = bootstrap(n, [&](const std::vector<size_t> &which) {
+    const auto judge = [&](const std::vector<size_t> &which) {
         return judged(goal, statistic(stat, pooled(qox, which)), statistic(stat, pooled(floor, which)));
-    });
+    };
+    row.interval = bootstrap(n, judge);
+    row.unmarked = row.interval;
+    std::vector<size_t> unmarked;
+    for (size_t b = 0; b < n; b++)
+        if (b < marked.size() && marked[b])
+            row.marked++;
+        else
+            unmarked.push_back(b);
+    if (row.marked > 0)
+        row.unmarked = bootstrap(unmarked.size(), [&](const std::vector<size_t> &which) {
+            std::vector<size_t> blocks;
+            for (size_t w : which)
+                blocks.push_back(unmarked[w]);
+            return judge(blocks);
+        });
     rows.push_back(row);
     return rows.back();
 }
@@ -121,20 +80,20 @@ Row &Report::add(const std::string &figure, const std::string &unit, double qox,
 
 std::string Row::verdict() const
 {
-    if (goal == Goal::None)
+    return qb::verdict(goal, limit, interval);
+}
+
+std::string Row::unmarked_verdict() const
+{
+    if (goal == Goal::None || (blocks > 0 && marked == blocks))
         return "-";
-    const double lo = interval.lo, hi = interval.hi;
-    if (std::isnan(lo) || std::isnan(hi))
-        return "unclear";
-    switch (goal) {
-    case Goal::RatioAtMost:
-    case Goal::PlusAtMost:
-    case Goal::AtMost: return hi <= limit ? "yes" : lo > limit ? "no" : "unclear";
-    case Goal::RatioAtLeast:
-    case Goal::AtLeast: return lo >= limit ? "yes" : hi < limit ? "no" : "unclear";
-    case Goal::None: break;
-    }
-    return "-";
+    return qb::verdict(goal, limit, marked > 0 ? unmarked : interval);
+}
+
+void Report::record_loads(const std::string &figure, BlockLoads &blocks)
+{
+    blocks.finish();
+    loads.push_back({figure, blocks.blocks});
 }
 
 std::string Row::ratio_text() const

@@ -4,8 +4,9 @@
 // within the goal, "no" when it lies outside, "unclear" when it straddles.
 #pragma once
 
-#include <cmath>
-#include <functional>
+#include "load.h"
+#include "stats.h"
+
 #include <string>
 #include <vector>
 
@@ -15,23 +16,6 @@ namespace qb {
 // block i of the floor were taken side by side (interleaved or at once), so
 // the bootstrap draws them together.
 using Blocks = std::vector<std::vector<double>>;
-
-enum class Stat { P50, P90, P99, Mean, Max, Sum };
-double statistic(Stat stat, std::vector<double> values);
-
-enum class Goal {
-    RatioAtMost,    // qox / floor <= limit
-    RatioAtLeast,   // qox / floor >= limit
-    PlusAtMost,     // qox - floor <= limit
-    AtMost,         // qox <= limit
-    AtLeast,        // qox >= limit
-    None,
-};
-
-struct Interval {
-    double lo = NAN;
-    double hi = NAN;
-};
 
 struct Row {
     std::string figure;
@@ -44,8 +28,14 @@ struct Row {
     std::string goal_text;   // "-" when there is no goal
     Interval interval;       // of what the goal judges: ratio, difference or qox's value
     size_t blocks = 0;
+    size_t marked = 0;       // of the blocks, those run while other work took the machine
+    Interval unmarked;       // the interval from the unmarked blocks alone
+    double aa_half_width = NAN;   // of this row's interval, floor against floor, last calibration
 
     std::string verdict() const;
+    // The verdict from the unmarked blocks: as verdict() when none was
+    // marked, "-" when all were.
+    std::string unmarked_verdict() const;
     std::string ratio_text() const;
     std::string interval_text() const;
 };
@@ -64,20 +54,21 @@ struct Report {
     std::vector<std::string> notes;
 
     // A row from samples in blocks: the statistic of all samples of each
-    // kind, and the goal's quantity over 2000 bootstrap draws of blocks.
+    // kind, and the goal's quantity over 2000 bootstrap draws of blocks;
+    // with `marked` (one flag a block), the interval from the unmarked
+    // blocks alone too.
     Row &compare(const std::string &figure, const std::string &unit, const Blocks &qox, const Blocks &floor,
-                 Stat stat, Goal goal, double limit, const std::string &goal_text);
+                 Stat stat, Goal goal, double limit, const std::string &goal_text,
+                 const std::vector<bool> &marked = {});
     // A row whose figures and interval were found by the figure itself.
     Row &add(const std::string &figure, const std::string &unit, double qox, double floor, Goal goal,
              double limit, const std::string &goal_text, Interval interval = {}, size_t blocks = 0);
     void note(const std::string &text) { notes.push_back(text); }
+
+    // Each figure's blocks with the load they ran under (data/loads.csv and
+    // the count of marked blocks in the header).
+    std::vector<std::pair<std::string, std::vector<BlockLoad>>> loads;
+    void record_loads(const std::string &figure, BlockLoads &blocks);
 };
-
-// The quantity a goal judges, from the two kinds' statistics.
-double judged(Goal goal, double qox, double floor);
-
-// 95 % interval of fn over bootstrap draws: fn gets the indices of one draw
-// of `count` units (with repetition).
-Interval bootstrap(size_t count, const std::function<double(const std::vector<size_t> &)> &fn);
 
 }  // namespace qb
