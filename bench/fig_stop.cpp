@@ -53,7 +53,8 @@ void figure_stop(const Settings &s, Report &rep)
     rep.record_loads("stop", loads);
     for (int w = 0; w < 2; w++) {
         const std::string base = std::string("stop ") + NAMES[w] + " (n=" + std::to_string(ms[w][0].size()) + ")";
-        rep.compare(base + " p50", "ms", ms[w][0], ms[w][1], Stat::P50, Goal::None, 0, "-");
+        rep.compare(base + " p50", "ms", ms[w][0], ms[w][1], Stat::P50, Goal::None, 0, "-",
+                    unfinished ? std::vector<bool>{} : loads.marked());
         // A stop that did not end leaves no block, and the marks would no
         // longer fall on their own stops.
         rep.compare(base + " max", "ms", ms[w][0], ms[w][1], Stat::Max, Goal::AtMost, BOUND_MS[w], BOUND_TEXT[w],
