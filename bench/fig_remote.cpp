@@ -1,15 +1,23 @@
-// Across two hosts: what the carrier costs. Cold command -> event and
-// event -> redraw through qox-pair --serve and ssh on loopback, to a private
-// sshd (the tests' rig), against the same paths on this host without ssh,
-// in the same run and in turn. In these rows the "floor" column holds the
-// local path, and there is no goal: the row is the carrier's price.
+// Across two hosts: what the carrier costs, and how much of it is ssh. Cold
+// command -> event and event -> redraw through qox-pair --serve and ssh on
+// loopback, to a private sshd (the tests' rig), against the floor over the
+// same ssh and the same hops: a shell on the far side makes a private FIFO
+// pair, starts floor_alrm on it and execs floor_relay, which copies bytes
+// between the connection and the FIFOs; on the near side ssh itself reads
+// floor_ctrl's command FIFO and writes its event FIFO. No qox code is on the
+// floor's way. The same paths on this host without ssh, qox against the
+// floor, and one byte echoed by cat over the same ssh (what ssh alone
+// costs) are rows without a goal beside them. All in the same run, in turn.
 #include "figures.h"
 #include "render.h"
 #include "rigs.h"
 #include "sshd.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace qb {
@@ -18,6 +26,8 @@ namespace {
 
 constexpr int ANSWER_MS = 2000;
 constexpr int LOGIN_MS = 20000;
+constexpr double P50_GOAL = 1.25;
+constexpr double P90_GOAL = 1.5;
 
 std::string bin_dir()
 {
@@ -25,41 +35,107 @@ std::string bin_dir()
     return alarm.substr(0, alarm.rfind('/'));
 }
 
-// The far qox-alrm's private directory, from its FIFO argument.
-std::string far_dir(const qt::SshServer &server)
+std::string quoted(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+// ssh to the private sshd running `far`: no pty, no escape character, so
+// that every byte passes as it is (as qox-pair --remote asks).
+std::vector<std::string> ssh_running(const qt::SshServer &server, const std::string &far)
+{
+    std::vector<std::string> argv = server.ssh_argv();
+    argv.insert(argv.end(), {"-T", "-e", "none", "--", server.destination(), far});
+    return argv;
+}
+
+// The floor's far side: what qox-pair --serve does, in the shell. The dir
+// goes once floor_alrm has ended; the connection ends after that, since
+// the subshell holds its output until then.
+std::string floor_far_command()
+{
+    return "d=$(mktemp -d \"${TMPDIR:-/tmp}/qox-bench-far.XXXXXX\") || exit 2; "
+           "mkfifo \"$d/alrm.in\" \"$d/ctrl.in\" || { rm -rf \"$d\"; exit 2; }; "
+           "(" + quoted(FLOOR.alarm) + " \"$d/alrm.in\" \"$d/ctrl.in\" </dev/null >/dev/null; rm -rf \"$d\") & "
+           "exec " + quoted(FLOOR_RELAY_PROGRAM) + " \"$d/alrm.in\" \"$d/ctrl.in\"";
+}
+
+// The far alarm (qox-alrm, floor_alrm) as its arguments name it.
+struct FarAlarm {
+    pid_t pid = -1;
+    std::string dir;      // its private directory
+    std::string events;   // its event FIFO
+};
+
+// The first far `program` in the sshd's sessions whose dir is not `other`.
+FarAlarm far_alarm(const qt::SshServer &server, const std::string &program, const std::string &other = "")
 {
     const long long end = now_ns() + LOGIN_MS * 1000000LL;
     while (now_ns() < end) {
         for (pid_t pid : server.session_pids()) {
             const std::vector<std::string> args = qt::args_of(pid);
-            if (args.size() >= 3 && args[0].substr(args[0].rfind('/') + 1) == "qox-alrm")
-                return args[1].substr(0, args[1].rfind('/'));
+            if (args.size() < 3 || args[0].substr(args[0].rfind('/') + 1) != program)
+                continue;
+            const std::string dir = args[1].substr(0, args[1].rfind('/'));
+            if (dir != other)
+                return {pid, dir, args[2]};
         }
         sleep_us(50000);
     }
-    throw std::runtime_error("no qox-alrm in the sshd's sessions");
+    throw std::runtime_error("no " + program + " in the sshd's sessions");
 }
 
-// The bench on ssh's standard input and output, qox-pair --serve and its
-// qox-alrm beyond.
-struct SshAlarm {
-    Child ssh;
-    explicit SshAlarm(const qt::SshServer &server)
-    {
-        std::vector<std::string> argv = server.ssh_argv();
-        const std::string far = "exec '" + bin_dir() + "/qox-pair' --serve --bin '" + bin_dir() + "'";
-        argv.insert(argv.end(), {"-T", "-e", "none", "--", server.destination(), far});
-        ssh = qt::spawn(argv);
-        fcntl(ssh.out, F_SETFL, fcntl(ssh.out, F_GETFL) | O_NONBLOCK);
-        if (wait_byte(ssh.out, 'i', LOGIN_MS) < 0)
-            throw std::runtime_error("qox-pair --serve sent no start event over ssh");
+// A write end of the far alarm's event FIFO. qox-pair --serve removes the
+// FIFOs' names once both ends are open, so the FIFO is reached through the
+// alarm's own descriptor of it in /proc, which outlives the name.
+int far_event_end(const FarAlarm &far)
+{
+    const std::string fds = "/proc/" + std::to_string(far.pid) + "/fd";
+    const long long end = now_ns() + 5000 * 1000000LL;
+    while (now_ns() < end) {
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unread;
+            const std::string target = std::filesystem::read_symlink(entry.path(), unread).string();
+            if (target == far.events || target == far.events + " (deleted)")
+                return fifo_write_end(entry.path().string(), 5000);
+        }
+        sleep_us(10000);
     }
-    // The end of its input ends the far side in order.
-    ~SshAlarm()
+    throw std::runtime_error("no event FIFO open in " + fds);
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// The bench on ssh's standard input and output, `far` beyond. The far side
+// answers 'i' once it runs (for cat: echoes the 'i' the bench sends); `stop`
+// is written before the input ends, which ends the far side in order.
+struct SshPeer {
+    Child ssh;
+    std::string stop;
+    SshPeer(const qt::SshServer &server, const std::string &far, bool greet, std::string stop_bytes)
+        : stop(std::move(stop_bytes))
     {
+        ssh = qt::spawn(ssh_running(server, far));
+        set_nonblocking(ssh.out);
+        set_nonblocking(ssh.err);
+        if (greet)
+            put(ssh.in, 'i');
+        if (wait_byte(ssh.out, 'i', LOGIN_MS) < 0)
+            throw std::runtime_error("no start byte over ssh from: " + far);
+    }
+    ~SshPeer()
+    {
+        if (!stop.empty())
+            (void)!write(ssh.in, stop.data(), stop.size());
         close_fd(ssh.in);
         qt::wait_exit(ssh, 5000);
     }
+    SshPeer(const SshPeer &) = delete;
+    SshPeer &operator=(const SshPeer &) = delete;
 };
 
 // qox-pair --remote with qox-ctrl on a pty; the bench writes events into
@@ -78,7 +154,7 @@ struct SshPair {
                           server.ssh_command_line(), "--remote-bin", bin_dir()},
                          options);
         status.fd = pair.pty;
-        far_evt = fifo_write_end(far_dir(server) + "/ctrl.in", 5000);
+        far_evt = far_event_end(far_alarm(server, "qox-alrm"));
         put(far_evt, 'x');
         if (status.wait_counter(++alarms, LOGIN_MS) < 0)
             throw std::runtime_error("qox-pair --remote drew no event from the far side");
@@ -91,13 +167,60 @@ struct SshPair {
     }
 };
 
+// The same for the floor: floor_ctrl on a pty over a private FIFO pair, ssh
+// with its command FIFO as standard input and its event FIFO as standard
+// output, the floor's far side beyond. 'q' ends it in order: floor_ctrl's
+// 'b' stops floor_alrm, and its end closes ssh's input, which ends the relay.
+struct FloorSshPair {
+    TempDir dir;
+    const std::string cmd_path = dir.fifo("alrm.in");
+    const std::string evt_path = dir.fifo("ctrl.in");
+    Child control;
+    Child ssh;
+    StatusReader status;
+    std::string far;
+    int far_evt = -1;
+    long alarms = 0;
+    explicit FloorSshPair(const qt::SshServer &server)
+    {
+        control = qt::spawn_to_files({FLOOR.control, evt_path, cmd_path}, with_stdin(qt::Stdin::Pty), "",
+                                     dir.file("control.log"));
+        status.fd = control.pty;
+        // Once floor_ctrl has its event FIFO's read end, ssh's open of the
+        // write end does not wait; its open of the command FIFO meets
+        // floor_ctrl's.
+        int held = fifo_write_end(evt_path, 5000);
+        qt::SpawnOptions options;
+        options.input_file = cmd_path;
+        ssh = qt::spawn_to_files(ssh_running(server, floor_far_command()), options, evt_path, dir.file("ssh.log"));
+        close_fd(held);
+        const FarAlarm alarm = far_alarm(server, "floor_alrm");
+        far = alarm.dir;
+        far_evt = far_event_end(alarm);
+        put(far_evt, 'x');
+        if (status.wait_counter(++alarms, LOGIN_MS) < 0)
+            throw std::runtime_error("floor_ctrl drew no event from the far side");
+    }
+    ~FloorSshPair()
+    {
+        close_fd(far_evt);
+        (void)!write(control.pty, "q", 1);
+        qt::wait_exit(control, 5000);
+        qt::wait_exit(ssh, 10000);
+    }
+};
+
 double micros(long long t0, long long t1)
 {
     return t1 < 0 ? -1 : static_cast<double>(t1 - t0) / 1000.0;
 }
 
-double command_event(int cmd, int evt)
+// `log`, when there is one, is the far side's standard error as ssh brings
+// it; it is read before the sample so that it never fills.
+double command_event(int cmd, int evt, int log = -1)
 {
+    if (log >= 0)
+        drain(log);
     drain(evt);
     const long long t0 = now_ns();
     put(cmd, 'e');
@@ -113,59 +236,145 @@ double event_redraw(int evt, StatusReader &status, long &alarms)
     return micros(t0, status.wait_counter(++alarms, ANSWER_MS));
 }
 
-// The pair first: while it starts, its qox-alrm is the only one in the
-// sshd's sessions, which is how its far directory is found.
+double echo(SshPeer &cat)
+{
+    drain(cat.ssh.err);
+    drain(cat.ssh.out);
+    const long long t0 = now_ns();
+    put(cat.ssh.in, 'x');
+    return micros(t0, wait_byte(cat.ssh.out, 'x', ANSWER_MS));
+}
+
+// The pairs first, qox's then the floor's: while each starts, its alarm is
+// the only one of its name in the sshd's sessions, which is how its far
+// directory is found.
 struct RemoteRigs {
-    SshPair ssh_pair;
-    SshAlarm ssh_alarm;
-    AlarmRig local_alarm{QOX.alarm};
-    ControlRig local_control{QOX.control};
-    explicit RemoteRigs(const qt::SshServer &server) : ssh_pair(server), ssh_alarm(server) {}
+    SshPair qox_pair;
+    FloorSshPair floor_pair;
+    SshPeer qox_alarm;
+    SshPeer floor_alarm;
+    std::string floor_alarm_far;
+    SshPeer cat;
+    AlarmRig local_alarm[2] = {AlarmRig{QOX.alarm}, AlarmRig{FLOOR.alarm}};
+    ControlRig local_control[2] = {ControlRig{QOX.control}, ControlRig{FLOOR.control}};
+    explicit RemoteRigs(const qt::SshServer &server)
+        : qox_pair(server),
+          floor_pair(server),
+          qox_alarm(server, "exec " + quoted(bin_dir() + "/qox-pair") + " --serve --bin " + quoted(bin_dir()), false, ""),
+          floor_alarm(server, floor_far_command(), false, "b"),
+          floor_alarm_far(far_alarm(server, "floor_alrm", floor_pair.far).dir),
+          cat(server, "exec cat", true, "")
+    {
+    }
 };
 
 enum Path { CMD_EVENT, EVENT_REDRAW, PATHS };
 const char *const PATH_NAMES[PATHS] = {"command -> event", "event -> redraw"};
 const char *const PATH_FILES[PATHS] = {"command_event", "event_redraw"};
-
-// Sample `path` over ssh (remote) or here.
-double take(RemoteRigs &rigs, Path path, bool remote)
-{
-    if (path == CMD_EVENT)
-        return remote ? command_event(rigs.ssh_alarm.ssh.in, rigs.ssh_alarm.ssh.out)
-                      : command_event(rigs.local_alarm.cmd, rigs.local_alarm.evt);
-    return remote ? event_redraw(rigs.ssh_pair.far_evt, rigs.ssh_pair.status, rigs.ssh_pair.alarms)
-                  : event_redraw(rigs.local_control.evt, rigs.local_control.status, rigs.local_control.alarms);
-}
+// The ways a path is taken: qox and the floor, over ssh and here.
+enum Way { QOX_SSH, FLOOR_SSH, QOX_HERE, FLOOR_HERE, WAYS };
+const char *const WAY_FILES[WAYS] = {"remote_ssh", "remote_floor_ssh", "remote_here", "remote_floor_here"};
 
 struct Sample {
-    Path path;
-    bool remote;
+    std::function<double()> take;
+    Blocks *into;
     long long last_ns = 0;
 };
 
-// Rounds of the four samples, in an order reversed every other round; each
-// rig idle COLD_IDLE_NS before its sample. us[path][0] over ssh, [1] here.
-long measure(RemoteRigs &rigs, int rounds, int blocks, Blocks (&us)[PATHS][2])
+std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks &echoed)
 {
-    std::vector<Sample> samples = {{CMD_EVENT, true}, {CMD_EVENT, false}, {EVENT_REDRAW, true}, {EVENT_REDRAW, false}};
+    AlarmRig &qa = r.local_alarm[0], &fa = r.local_alarm[1];
+    ControlRig &qc = r.local_control[0], &fc = r.local_control[1];
+    return {
+        {[&] { return command_event(r.qox_alarm.ssh.in, r.qox_alarm.ssh.out, r.qox_alarm.ssh.err); },
+         &us[CMD_EVENT][QOX_SSH]},
+        {[&] { return command_event(r.floor_alarm.ssh.in, r.floor_alarm.ssh.out, r.floor_alarm.ssh.err); },
+         &us[CMD_EVENT][FLOOR_SSH]},
+        {[&] { return command_event(qa.cmd, qa.evt); }, &us[CMD_EVENT][QOX_HERE]},
+        {[&] { return command_event(fa.cmd, fa.evt); }, &us[CMD_EVENT][FLOOR_HERE]},
+        {[&] { return event_redraw(r.qox_pair.far_evt, r.qox_pair.status, r.qox_pair.alarms); },
+         &us[EVENT_REDRAW][QOX_SSH]},
+        {[&] { return event_redraw(r.floor_pair.far_evt, r.floor_pair.status, r.floor_pair.alarms); },
+         &us[EVENT_REDRAW][FLOOR_SSH]},
+        {[&] { return event_redraw(qc.evt, qc.status, qc.alarms); }, &us[EVENT_REDRAW][QOX_HERE]},
+        {[&] { return event_redraw(fc.evt, fc.status, fc.alarms); }, &us[EVENT_REDRAW][FLOOR_HERE]},
+        {[&] { return echo(r.cat); }, &echoed},
+    };
+}
+
+// Rounds of all the samples, in an order reversed every other round; each
+// rig idle COLD_IDLE_NS before its sample. Returns the samples missed.
+long measure(std::vector<Sample> &samples, int rounds, int blocks)
+{
     long missed = 0;
     for (int r = 0; r < rounds; r++) {
         const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
         for (size_t i = 0; i < samples.size(); i++) {
             Sample &s = samples[r % 2 == 0 ? i : samples.size() - 1 - i];
             wait_until_cold(s.last_ns);
-            const double value = take(rigs, s.path, s.remote);
+            const double value = s.take();
             s.last_ns = now_ns();
-            Blocks &into = us[s.path][s.remote ? 0 : 1];
-            if (into.size() <= block)
-                into.resize(block + 1);
+            if (s.into->size() <= block)
+                s.into->resize(block + 1);
             if (value < 0)
                 missed++;
             else
-                into[block].push_back(value);
+                (*s.into)[block].push_back(value);
         }
     }
     return missed;
+}
+
+std::vector<double> all_of(const Blocks &blocks)
+{
+    std::vector<double> all;
+    for (const auto &b : blocks)
+        all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+const std::pair<const char *, Stat> STATS[] = {{"p50", Stat::P50}, {"p90", Stat::P90}};
+
+void path_rows(const Settings &s, Path p, const Blocks (&us)[WAYS], Report &rep)
+{
+    const std::string over = std::string("remote: cold ") + PATH_NAMES[p] + " over ssh (n=" +
+                             std::to_string(all_of(us[QOX_SSH]).size()) + ")";
+    rep.compare(over + " p50", "µs", us[QOX_SSH], us[FLOOR_SSH], Stat::P50, Goal::RatioAtMost, P50_GOAL,
+                "≤ 1.25× floor");
+    rep.compare(over + " p90", "µs", us[QOX_SSH], us[FLOOR_SSH], Stat::P90, Goal::RatioAtMost, P90_GOAL,
+                "≤ 1.50× floor");
+    for (int w = 0; w < WAYS; w++)
+        write_samples(s.out + "/data/" + PATH_FILES[p] + "_" + WAY_FILES[w] + ".txt", all_of(us[w]));
+}
+
+void here_rows(Path p, const Blocks (&us)[WAYS], Report &rep)
+{
+    const std::string here = std::string("remote: cold ") + PATH_NAMES[p] + " here, no ssh (n=" +
+                             std::to_string(all_of(us[QOX_HERE]).size()) + ")";
+    for (const auto &[stat_name, stat] : STATS)
+        rep.compare(here + " " + stat_name, "µs", us[QOX_HERE], us[FLOOR_HERE], stat, Goal::None, 0, "-");
+}
+
+// What ssh alone costs, in the floor column: nothing of qox, nor of the
+// floor, is on its way.
+void echo_rows(const Settings &s, const Blocks &echoed, Report &rep)
+{
+    const std::vector<double> all = all_of(echoed);
+    const std::string name = "remote: one byte echoed by cat over ssh (n=" + std::to_string(all.size()) + ")";
+    for (const auto &[stat_name, stat] : STATS)
+        rep.add(name + " " + stat_name, "µs", NAN, statistic(stat, all), Goal::None, 0, "-", {}, echoed.size());
+    write_samples(s.out + "/data/echo_remote_ssh.txt", all);
+}
+
+// The far side removes its own dir; one left by a far side that was ended
+// (after the sshd's sessions were) goes here.
+void remove_far_dirs(const std::vector<std::string> &dirs, Report &rep)
+{
+    for (const std::string &dir : dirs) {
+        std::error_code error;
+        if (std::filesystem::remove_all(dir, error) > 0)
+            rep.note("remote: the floor's far dir was left behind, removed: " + dir);
+    }
 }
 
 }  // namespace
@@ -173,34 +382,37 @@ long measure(RemoteRigs &rigs, int rounds, int blocks, Blocks (&us)[PATHS][2])
 void figure_remote(const Settings &s, Report &rep)
 {
     std::string why;
-    const std::unique_ptr<qt::SshServer> server = qt::start_sshd(why);
+    std::unique_ptr<qt::SshServer> server = qt::start_sshd(why);
     if (!server) {
         rep.note("remote: left out, no sshd: " + why);
         return;
     }
     const int rounds = s.preset.cold_rounds;
-    progress("remote: cold latency over ssh on loopback and here: " + std::to_string(rounds) + " rounds");
-    Blocks us[PATHS][2];
+    progress("remote: cold latency over ssh on loopback, qox and the floor, and here: " + std::to_string(rounds) +
+             " rounds");
+    Blocks us[PATHS][WAYS];
+    Blocks echoed;
     long missed = 0;
+    std::vector<std::string> far_dirs;
     {
         RemoteRigs rigs(*server);
-        missed = measure(rigs, rounds, s.preset.blocks, us);
+        far_dirs = {rigs.floor_pair.far, rigs.floor_alarm_far};
+        std::vector<Sample> samples = samples_of(rigs, us, echoed);
+        missed = measure(samples, rounds, s.preset.blocks);
     }
-    for (int p = 0; p < PATHS; p++) {
-        std::vector<double> remote, here;
-        for (const auto &b : us[p][0])
-            remote.insert(remote.end(), b.begin(), b.end());
-        for (const auto &b : us[p][1])
-            here.insert(here.end(), b.begin(), b.end());
-        const std::string name = std::string("remote: cold ") + PATH_NAMES[p] + " over ssh (n=" +
-                                 std::to_string(remote.size()) + ")";
-        for (const auto &[stat_name, stat] : {std::make_pair("p50", Stat::P50), std::make_pair("p90", Stat::P90)})
-            rep.compare(name + " " + stat_name, "µs", us[p][0], us[p][1], stat, Goal::None, 0, "-");
-        write_samples(s.out + "/data/" + PATH_FILES[p] + "_remote_ssh.txt", remote);
-        write_samples(s.out + "/data/" + PATH_FILES[p] + "_remote_here.txt", here);
-    }
-    rep.note("remote: qox over qox-pair --serve and ssh to a private sshd on 127.0.0.1 against the same path "
-             "here (the floor column); cold, 20 ms idle before each sample; no goal: the carrier's cost");
+    server.reset();
+    remove_far_dirs(far_dirs, rep);
+    for (int p = 0; p < PATHS; p++)
+        path_rows(s, static_cast<Path>(p), us[p], rep);
+    echo_rows(s, echoed, rep);
+    for (int p = 0; p < PATHS; p++)
+        here_rows(static_cast<Path>(p), us[p], rep);
+    rep.note("remote: qox over qox-pair --serve and ssh to a private sshd on 127.0.0.1 against the floor over the "
+             "same ssh: on the far side a shell makes a FIFO pair, starts floor_alrm and execs floor_relay, a bare "
+             "byte relay; on the near side ssh reads the command FIFO and writes the event FIFO itself, where "
+             "qox-pair --remote passes the events on; cold, 20 ms idle before each sample");
+    rep.note("remote: \"here, no ssh\" rows are the same paths on this host, qox against the floor; \"echoed by "
+             "cat\" is one byte through the same ssh and back, ssh alone (floor column); no goal on either");
     if (missed)
         rep.note("remote: samples without an answer within 2 s, left out: " + std::to_string(missed));
 }
