@@ -304,11 +304,13 @@ std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks 
 
 // Rounds of all the samples, in an order reversed every other round; each
 // rig idle COLD_IDLE_NS before its sample. Returns the samples missed.
-long measure(std::vector<Sample> &samples, int rounds, int blocks)
+long measure(std::vector<Sample> &samples, int rounds, int blocks, BlockLoads &loads)
 {
     long missed = 0;
     for (int r = 0; r < rounds; r++) {
         const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
+        if (block > loads.blocks.size())
+            loads.block_done();
         for (size_t i = 0; i < samples.size(); i++) {
             Sample &s = samples[r % 2 == 0 ? i : samples.size() - 1 - i];
             wait_until_cold(s.last_ns);
@@ -322,6 +324,7 @@ long measure(std::vector<Sample> &samples, int rounds, int blocks)
                 (*s.into)[block].push_back(value);
         }
     }
+    loads.block_done();
     return missed;
 }
 
@@ -335,24 +338,24 @@ std::vector<double> all_of(const Blocks &blocks)
 
 const std::pair<const char *, Stat> STATS[] = {{"p50", Stat::P50}, {"p90", Stat::P90}};
 
-void path_rows(const Settings &s, Path p, const Blocks (&us)[WAYS], Report &rep)
+void path_rows(const Settings &s, Path p, const Blocks (&us)[WAYS], const std::vector<bool> &marked, Report &rep)
 {
     const std::string over = std::string("remote: cold ") + PATH_NAMES[p] + " over ssh (n=" +
                              std::to_string(all_of(us[QOX_SSH]).size()) + ")";
     rep.compare(over + " p50", "µs", us[QOX_SSH], us[FLOOR_SSH], Stat::P50, Goal::RatioAtMost, P50_GOAL,
-                "≤ 1.25× floor");
+                "≤ 1.25× floor", marked);
     rep.compare(over + " p90", "µs", us[QOX_SSH], us[FLOOR_SSH], Stat::P90, Goal::RatioAtMost, P90_GOAL,
-                "≤ 1.50× floor");
+                "≤ 1.50× floor", marked);
     for (int w = 0; w < WAYS; w++)
         write_samples(s.out + "/data/" + PATH_FILES[p] + "_" + WAY_FILES[w] + ".txt", all_of(us[w]));
 }
 
-void here_rows(Path p, const Blocks (&us)[WAYS], Report &rep)
+void here_rows(Path p, const Blocks (&us)[WAYS], const std::vector<bool> &marked, Report &rep)
 {
     const std::string here = std::string("remote: cold ") + PATH_NAMES[p] + " here, no ssh (n=" +
                              std::to_string(all_of(us[QOX_HERE]).size()) + ")";
     for (const auto &[stat_name, stat] : STATS)
-        rep.compare(here + " " + stat_name, "µs", us[QOX_HERE], us[FLOOR_HERE], stat, Goal::None, 0, "-");
+        rep.compare(here + " " + stat_name, "µs", us[QOX_HERE], us[FLOOR_HERE], stat, Goal::None, 0, "-", marked);
 }
 
 // What ssh alone costs, in the floor column: nothing of qox, nor of the
@@ -394,19 +397,22 @@ void figure_remote(const Settings &s, Report &rep)
     Blocks echoed;
     long missed = 0;
     std::vector<std::string> far_dirs;
+    BlockLoads loads;
     {
         RemoteRigs rigs(*server);
         far_dirs = {rigs.floor_pair.far, rigs.floor_alarm_far};
         std::vector<Sample> samples = samples_of(rigs, us, echoed);
-        missed = measure(samples, rounds, s.preset.blocks);
+        missed = measure(samples, rounds, s.preset.blocks, loads);
     }
     server.reset();
     remove_far_dirs(far_dirs, rep);
+    rep.record_loads("remote", loads);
+    const std::vector<bool> marked = loads.marked();
     for (int p = 0; p < PATHS; p++)
-        path_rows(s, static_cast<Path>(p), us[p], rep);
+        path_rows(s, static_cast<Path>(p), us[p], marked, rep);
     echo_rows(s, echoed, rep);
     for (int p = 0; p < PATHS; p++)
-        here_rows(static_cast<Path>(p), us[p], rep);
+        here_rows(static_cast<Path>(p), us[p], marked, rep);
     rep.note("remote: qox over qox-pair --serve and ssh to a private sshd on 127.0.0.1 against the floor over the "
              "same ssh: on the far side a shell makes a FIFO pair, starts floor_alrm and execs floor_relay, a bare "
              "byte relay; on the near side ssh reads the command FIFO and writes the event FIFO itself, where "

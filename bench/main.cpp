@@ -31,7 +31,7 @@ const std::vector<Figure> FIGURES = {
     {"stop", "key \"q\" to the end of each program", figure_stop},
     {"scale", "real pairs at 10 ms up the ladder: the knee and the cost per event", figure_scale},
     {"2cores", "cold latencies and the knee on two cores", figure_two_cores},
-    {"remote", "cold command -> event and event -> redraw over ssh on loopback, against the same paths here",
+    {"remote", "cold command -> event and event -> redraw over ssh on loopback, against the floor over the same ssh",
      figure_remote},
 };
 
