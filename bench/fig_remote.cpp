@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ std::vector<std::string> ssh_running(const qt::SshServer &server, const std::str
 // The floor's far side: what qox-pair --serve does, in the shell. The dir
 // goes once floor_alrm has ended; the connection ends after that, since
 // the subshell holds its output until then.
+std::string qox_serve_command()
+{
+    return "exec " + quoted(bin_dir() + "/qox-pair") + " --serve --bin " + quoted(bin_dir());
+}
+
 std::string floor_far_command()
 {
     return "d=$(mktemp -d \"${TMPDIR:-/tmp}/qox-bench-far.XXXXXX\") || exit 2; "
@@ -67,8 +73,10 @@ struct FarAlarm {
     std::string events;   // its event FIFO
 };
 
-// The first far `program` in the sshd's sessions whose dir is not `other`.
-FarAlarm far_alarm(const qt::SshServer &server, const std::string &program, const std::string &other = "")
+// The first far `program` in the sshd's sessions whose dir is none of
+// `others`.
+FarAlarm far_alarm(const qt::SshServer &server, const std::string &program,
+                   const std::vector<std::string> &others = {})
 {
     const long long end = now_ns() + LOGIN_MS * 1000000LL;
     while (now_ns() < end) {
@@ -77,7 +85,7 @@ FarAlarm far_alarm(const qt::SshServer &server, const std::string &program, cons
             if (args.size() < 3 || args[0].substr(args[0].rfind('/') + 1) != program)
                 continue;
             const std::string dir = args[1].substr(0, args[1].rfind('/'));
-            if (dir != other)
+            if (std::find(others.begin(), others.end(), dir) == others.end())
                 return {pid, dir, args[2]};
         }
         sleep_us(50000);
@@ -181,7 +189,8 @@ struct FloorSshPair {
     std::string far;
     int far_evt = -1;
     long alarms = 0;
-    explicit FloorSshPair(const qt::SshServer &server)
+    // `others`: the far dirs of the floor's far sides already up.
+    FloorSshPair(const qt::SshServer &server, const std::vector<std::string> &others)
     {
         control = qt::spawn_to_files({FLOOR.control, evt_path, cmd_path}, with_stdin(qt::Stdin::Pty), "",
                                      dir.file("control.log"));
@@ -194,7 +203,7 @@ struct FloorSshPair {
         options.input_file = cmd_path;
         ssh = qt::spawn_to_files(ssh_running(server, floor_far_command()), options, evt_path, dir.file("ssh.log"));
         close_fd(held);
-        const FarAlarm alarm = far_alarm(server, "floor_alrm");
+        const FarAlarm alarm = far_alarm(server, "floor_alrm", others);
         far = alarm.dir;
         far_evt = far_event_end(alarm);
         put(far_evt, 'x');
@@ -245,26 +254,47 @@ double echo(SshPeer &cat)
     return micros(t0, wait_byte(cat.ssh.out, 'x', ANSWER_MS));
 }
 
+// What the bench reads and writes of a pair over ssh.
+struct EventEnds {
+    int *far_evt;
+    StatusReader *status;
+    long *alarms;
+};
+
 // The pairs first, qox's then the floor's: while each starts, its alarm is
-// the only one of its name in the sshd's sessions, which is how its far
-// directory is found.
+// the only one of its name in the sshd's sessions that is not already
+// known, which is how its far directory is found. Under --floor-twice the
+// qox column is a second floor, over the same ssh.
 struct RemoteRigs {
-    SshPair qox_pair;
+    const bool floor_twice = KINDS[0] != &QOX;
+    std::unique_ptr<SshPair> qox_pair;
+    std::unique_ptr<FloorSshPair> twin_pair;
     FloorSshPair floor_pair;
     SshPeer qox_alarm;
     SshPeer floor_alarm;
-    std::string floor_alarm_far;
+    std::vector<std::string> far_dirs;   // the floor's, removed by the far side when it ends
     SshPeer cat;
-    AlarmRig local_alarm[2] = {AlarmRig{QOX.alarm}, AlarmRig{FLOOR.alarm}};
-    ControlRig local_control[2] = {ControlRig{QOX.control}, ControlRig{FLOOR.control}};
+    AlarmRig local_alarm[2] = {AlarmRig{KINDS[0]->alarm}, AlarmRig{FLOOR.alarm}};
+    ControlRig local_control[2] = {ControlRig{KINDS[0]->control}, ControlRig{FLOOR.control}};
     explicit RemoteRigs(const qt::SshServer &server)
-        : qox_pair(server),
-          floor_pair(server),
-          qox_alarm(server, "exec " + quoted(bin_dir() + "/qox-pair") + " --serve --bin " + quoted(bin_dir()), false, ""),
+        : qox_pair(floor_twice ? nullptr : std::make_unique<SshPair>(server)),
+          twin_pair(floor_twice ? std::make_unique<FloorSshPair>(server, std::vector<std::string>{}) : nullptr),
+          floor_pair(server, twin_pair ? std::vector<std::string>{twin_pair->far} : std::vector<std::string>{}),
+          qox_alarm(server, floor_twice ? floor_far_command() : qox_serve_command(), false, floor_twice ? "b" : ""),
           floor_alarm(server, floor_far_command(), false, "b"),
-          floor_alarm_far(far_alarm(server, "floor_alrm", floor_pair.far).dir),
           cat(server, "exec cat", true, "")
     {
+        far_dirs = {floor_pair.far};
+        if (twin_pair)
+            far_dirs.push_back(twin_pair->far);
+        for (int alarms = floor_twice ? 2 : 1; alarms > 0; alarms--)
+            far_dirs.push_back(far_alarm(server, "floor_alrm", far_dirs).dir);
+    }
+    EventEnds qox_events()
+    {
+        if (twin_pair)
+            return {&twin_pair->far_evt, &twin_pair->status, &twin_pair->alarms};
+        return {&qox_pair->far_evt, &qox_pair->status, &qox_pair->alarms};
     }
 };
 
@@ -292,7 +322,10 @@ std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks 
          &us[CMD_EVENT][FLOOR_SSH]},
         {[&] { return command_event(qa.cmd, qa.evt); }, &us[CMD_EVENT][QOX_HERE]},
         {[&] { return command_event(fa.cmd, fa.evt); }, &us[CMD_EVENT][FLOOR_HERE]},
-        {[&] { return event_redraw(r.qox_pair.far_evt, r.qox_pair.status, r.qox_pair.alarms); },
+        {[&] {
+             const EventEnds q = r.qox_events();
+             return event_redraw(*q.far_evt, *q.status, *q.alarms);
+         },
          &us[EVENT_REDRAW][QOX_SSH]},
         {[&] { return event_redraw(r.floor_pair.far_evt, r.floor_pair.status, r.floor_pair.alarms); },
          &us[EVENT_REDRAW][FLOOR_SSH]},
@@ -400,7 +433,7 @@ void figure_remote(const Settings &s, Report &rep)
     BlockLoads loads;
     {
         RemoteRigs rigs(*server);
-        far_dirs = {rigs.floor_pair.far, rigs.floor_alarm_far};
+        far_dirs = rigs.far_dirs;
         std::vector<Sample> samples = samples_of(rigs, us, echoed);
         missed = measure(samples, rounds, s.preset.blocks, loads);
     }

@@ -59,8 +59,8 @@ void usage(FILE *to)
             "                 inherited), to see what a program that set it would do\n"
             "  --floor-twice  run the floor in qox's column too: how far from 1 the\n"
             "                 ratios of two identical programs come, and whether the\n"
-            "                 intervals hold them (the remote figure is left out); a\n"
-            "                 calibration, stored under --calibrations\n"
+            "                 intervals hold them; a calibration, stored under\n"
+            "                 --calibrations\n"
             "  --calibrations DIR  the calibrations, a file per machine (default\n"
             "                 bench/calibrations); each goal row shows the half-width\n"
             "                 of its interval in the last --floor-twice run stored there\n"
@@ -206,7 +206,7 @@ int run(const Settings &s)
         measure_floor_against_itself();
     Report rep;
     for (const Figure &f : FIGURES)
-        if (s.wants(f.name) && !(s.floor_twice && std::string(f.name) == "remote"))
+        if (s.wants(f.name))
             f.run(s, rep);
     if (rep.rows.empty())
         return 0;
