@@ -41,7 +41,8 @@ namespace {
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice] [--out DIR]\n"
+            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice | --floor-slowed]\n"
+            "                 [--out DIR]\n"
             "\n"
             "Measures qox-alrm and qox-ctrl against a floor of the same system calls\n"
             "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
@@ -58,8 +59,15 @@ void usage(FILE *to)
             "  --floor-twice  run the floor in qox's column too: how far from 1 the\n"
             "                 ratios of two identical programs come, and whether the\n"
             "                 intervals hold them (the remote figure is left out)\n"
-            "  --out DIR      where the table, data and plots go\n");
+            "  --floor-slowed run in qox's column the floor spending %d µs of CPU at each\n"
+            "                 step of an event, to see the latency, tick and CPU goals\n"
+            "                 come out no (the remote figure is left out)\n"
+            "  --out DIR      where the table, data and plots go\n",
+            FLOOR_SLOWED_US);
 }
+
+// --floor-slowed: the slowed floor in qox's column.
+bool floor_slowed = false;
 
 bool known_figure(const std::string &name)
 {
@@ -94,6 +102,8 @@ bool parse_args(int argc, char **argv, Settings &s)
             }
         } else if (a == "--floor-twice") {
             s.floor_twice = true;
+        } else if (a == "--floor-slowed") {
+            floor_slowed = true;
         } else if (a == "--out" && i + 1 < argc) {
             s.out = argv[++i];
         } else if (a == "-h" || a == "--help") {
@@ -103,6 +113,10 @@ bool parse_args(int argc, char **argv, Settings &s)
             usage(stderr);
             return false;
         }
+    }
+    if (s.floor_twice && floor_slowed) {
+        fprintf(stderr, "qox-bench: --floor-twice and --floor-slowed each take qox's column; give one\n");
+        return false;
     }
     return true;
 }
@@ -162,19 +176,27 @@ int run(const Settings &s)
 
     if (s.floor_twice)
         measure_floor_against_itself();
+    if (floor_slowed)
+        measure_slowed_floor();
     Report rep;
     for (const Figure &f : FIGURES)
-        if (s.wants(f.name) && !(s.floor_twice && std::string(f.name) == "remote"))
+        if (s.wants(f.name) && !((s.floor_twice || floor_slowed) && std::string(f.name) == "remote"))
             f.run(s, rep);
     if (rep.rows.empty())
         return 0;
+    char column[128] = "";
+    if (s.floor_twice)
+        snprintf(column, sizeof column, ", the floor in both columns (--floor-twice)");
+    if (floor_slowed)
+        snprintf(column, sizeof column, ", the floor slowed by %d µs a step in qox's column (--floor-slowed)",
+                 FLOOR_SLOWED_US);
     char header[512];
     snprintf(header, sizeof header,
              "qox-bench, %s run, %s%s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
              "met: yes when the 95 %% bootstrap interval over the blocks lies within the goal, no when outside, "
              "unclear when it straddles\n",
              s.preset.name.c_str(), started.c_str(),
-             s.floor_twice ? ", the floor in both columns (--floor-twice)" : "", machine.c_str(), slack,
+             column, machine.c_str(), slack,
              s.timer_slack_ns > 0 ? " (set by --timer-slack)" : "", static_cast<double>(now_ns() - run_start) / 60e9);
     write_outputs(s, header, rep);
     return 0;
