@@ -1,5 +1,7 @@
 #include "bench_util.h"
 
+#include "logs.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -215,8 +217,6 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-constexpr size_t STATUS_LENGTH = 49;
-
 void StatusReader::take(const char *bytes, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -228,12 +228,14 @@ void StatusReader::take(const char *bytes, size_t n)
         if (pending.empty())
             continue;   // anything before the first carriage return
         pending.push_back(bytes[i]);
-        if (pending.size() == STATUS_LENGTH + 1) {
-            // "\rAlarm counter: %10i   Received: %c   Sent: %c"
-            redraws++;
-            counter = strtol(pending.substr(16, 10).c_str(), nullptr, 10);
-            received = pending[39];
-            sent = pending[49];
+        if (pending.size() == qt::STATUS_CHARS + 1) {
+            qt::StatusLine line;
+            if (qt::parse_status_line(pending.substr(1), &line)) {
+                redraws++;
+                counter = line.counter;
+                received = line.received;
+                sent = line.sent;
+            }
             pending.clear();
         }
     }

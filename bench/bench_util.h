@@ -58,7 +58,8 @@ long drain(int fd);
 void close_fd(int &fd);
 
 // The status line of a control program, read off its pty: each redraw is
-// "\r" and 49 characters.
+// "\r" and qt::STATUS_CHARS characters, parsed by the toolkit; a redraw that
+// is not a status line to the byte is not counted.
 struct StatusReader {
     int fd = -1;
     std::string pending;

@@ -25,6 +25,7 @@ static void *alarm_thread(void *)
     int period = s.period;
     pthread_mutex_unlock(&s.mtx);
     while (!quit) {
+        floor_extra_cost();
         usleep((useconds_t)period * 1000);
         pthread_mutex_lock(&s.mtx);
         quit = s.quit;
@@ -77,8 +78,10 @@ static void *out_pipe_thread(void *)
             pthread_cond_wait(&s.cond, &s.mtx);
         quit = s.quit;
         pthread_mutex_unlock(&s.mtx);
-        if (!quit)
+        if (!quit) {
+            floor_extra_cost();
             failed = write(s.fd_out, &alarm, 1) != 1;
+        }
     }
     if (failed) {
         pthread_mutex_lock(&s.mtx);

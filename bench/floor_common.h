@@ -80,6 +80,26 @@ static void floor_read_until_quit(int fd, pthread_mutex_t *mtx, const int *quit_
     }
 }
 
+// The slowed floor (FLOOR_EXTRA_US > 0, built as floor_*_slowed) spends this
+// much CPU on the calling thread at each step of an event, so that the bench
+// can be seen to say no; the plain floor compiles it to nothing. CPU is
+// counted, not wall time, so that a preemption does not shorten the cost.
+#ifndef FLOOR_EXTRA_US
+#define FLOOR_EXTRA_US 0
+#endif
+#if FLOOR_EXTRA_US > 0
+static void floor_extra_cost(void)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < FLOOR_EXTRA_US * 1000L);
+}
+#else
+static inline void floor_extra_cost(void) {}
+#endif
+
 static pthread_barrier_t floor_barrier;
 
 struct floor_row {

@@ -35,6 +35,7 @@ static void terminal(int restore)
 
 static int on_event(char byte)
 {
+    floor_extra_cost();
     pthread_mutex_lock(&s.mtx);
     if (byte == 'x' || byte == 'i') {
         s.alarm_counter += byte == 'x';
@@ -62,6 +63,7 @@ static void *keyboard_thread(void *)
     while (read(0, &key, 1) == 1 && key != 'q') {
         if (key != 'd' && key != 'e' && key != 'p' && key != 'r')
             continue;
+        floor_extra_cost();
         if (write(s.fd_out, &key, 1) != 1) {
             floor_log("ERROR(%s) Cannot send command to alarm program, exit program\n", "keyboard_thread");
             exit_value = 1;

@@ -42,8 +42,8 @@ namespace {
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS] [--floor-twice]\n"
-            "                 [--calibrations DIR] [--out DIR]\n"
+            "usage: qox-bench [--quick | --long] [--only NAME,...] [--timer-slack NS]\n"
+            "                 [--floor-twice | --floor-slowed] [--calibrations DIR] [--out DIR]\n"
             "\n"
             "Measures qox-alrm and qox-ctrl against a floor of the same system calls\n"
             "(floor_alrm, floor_ctrl), interleaved in one run, and writes the table as\n"
@@ -59,12 +59,16 @@ void usage(FILE *to)
             "                 inherited), to see what a program that set it would do\n"
             "  --floor-twice  run the floor in qox's column too: how far from 1 the\n"
             "                 ratios of two identical programs come, and whether the\n"
-            "                 intervals hold them; a calibration, stored under\n"
-            "                 --calibrations\n"
+            "                 intervals hold them\n"
+            "  --floor-slowed run in qox's column the floor spending %d µs of CPU at each\n"
+            "                 step of an event, to see the latency, tick and CPU goals\n"
+            "                 come out no (the remote figure is left out)\n"
+            "                 Both are calibrations, stored under --calibrations.\n"
             "  --calibrations DIR  the calibrations, a file per machine (default\n"
             "                 bench/calibrations); each goal row shows the half-width\n"
             "                 of its interval in the last --floor-twice run stored there\n"
-            "  --out DIR      where the table, data and plots go\n");
+            "  --out DIR      where the table, data and plots go\n",
+            FLOOR_SLOWED_US);
 }
 
 bool known_figure(const std::string &name)
@@ -100,6 +104,8 @@ bool parse_args(int argc, char **argv, Settings &s)
             }
         } else if (a == "--floor-twice") {
             s.floor_twice = true;
+        } else if (a == "--floor-slowed") {
+            s.floor_slowed = true;
         } else if (a == "--calibrations" && i + 1 < argc) {
             s.calibrations = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
@@ -111,6 +117,10 @@ bool parse_args(int argc, char **argv, Settings &s)
             usage(stderr);
             return false;
         }
+    }
+    if (s.floor_twice && s.floor_slowed) {
+        fprintf(stderr, "qox-bench: --floor-twice and --floor-slowed each take qox's column; give one\n");
+        return false;
     }
     return true;
 }
@@ -204,22 +214,31 @@ int run(const Settings &s)
 
     if (s.floor_twice)
         measure_floor_against_itself();
+    if (s.floor_slowed)
+        measure_slowed_floor();
     Report rep;
     for (const Figure &f : FIGURES)
-        if (s.wants(f.name))
+        if (s.wants(f.name) && !(s.floor_slowed && std::string(f.name) == "remote"))
             f.run(s, rep);
     if (rep.rows.empty())
         return 0;
-    if (s.floor_twice)
-        store_calibration(s.calibrations, "floor-twice", s.preset.name, started, rep);
+    if (s.floor_twice || s.floor_slowed)
+        store_calibration(s.calibrations, s.floor_twice ? "floor-twice" : "floor-slowed", s.preset.name, started,
+                          rep);
     const Calibration calibration = apply_calibration(s.calibrations, s.preset.name, rep);
+    char column[128] = "";
+    if (s.floor_twice)
+        snprintf(column, sizeof column, ", the floor in both columns (--floor-twice)");
+    if (s.floor_slowed)
+        snprintf(column, sizeof column, ", the floor slowed by %d µs a step in qox's column (--floor-slowed)",
+                 FLOOR_SLOWED_US);
     char header[512];
     snprintf(header, sizeof header,
              "qox-bench, %s run, %s%s\n%s\ntimer slack %ld ns%s, run time %.1f min\n"
              "met: yes when the 95 %% bootstrap interval over the blocks lies within the goal, no when outside, "
              "unclear when it straddles; \"met, unmarked\" from the blocks not marked for load\n",
              s.preset.name.c_str(), started.c_str(),
-             s.floor_twice ? ", the floor in both columns (--floor-twice)" : "", machine.c_str(), slack,
+             column, machine.c_str(), slack,
              s.timer_slack_ns > 0 ? " (set by --timer-slack)" : "", static_cast<double>(now_ns() - run_start) / 60e9);
     write_outputs(s, std::string(header) + write_loads(s, rep) + calibration_line(calibration), rep);
     return 0;

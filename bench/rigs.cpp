@@ -18,13 +18,18 @@ void wait_until_cold(long long last_ns)
 const Kind QOX = {"qox", QOX_ALARM_PROGRAM, QOX_CONTROL_PROGRAM};
 const Kind FLOOR = {"floor", FLOOR_ALARM_PROGRAM, FLOOR_CONTROL_PROGRAM};
 static const Kind FLOOR_AGAIN = {"floor again", FLOOR_ALARM_PROGRAM, FLOOR_CONTROL_PROGRAM};
+static const Kind FLOOR_SLOWED = {"floor slowed", FLOOR_SLOWED_ALARM_PROGRAM, FLOOR_SLOWED_CONTROL_PROGRAM};
 const Kind *KINDS[2] = {&QOX, &FLOOR};
 
 void measure_floor_against_itself()
 {
     KINDS[0] = &FLOOR_AGAIN;
 }
-const char *const BARRIER_LINE = "INFO(main) barrier -- all threads started\n";
+
+void measure_slowed_floor()
+{
+    KINDS[0] = &FLOOR_SLOWED;
+}
 
 PeerRig::~PeerRig()
 {
@@ -102,9 +107,8 @@ bool QuietPair::started(int timeout_ms) const
 
 long QuietPair::counter() const
 {
-    // "\rAlarm counter: %10i   Received: %c   Sent: %c": the count is the
-    // ten characters after "counter: " in the last line. Only the file's
-    // tail is read, since it grows by a line an event.
+    // The last complete status line's count. Only the file's tail is read,
+    // since it grows by a line an event.
     const int fd = open(status_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -115,11 +119,13 @@ long QuietPair::counter() const
     close(fd);
     if (n <= 0)
         return -1;
-    const std::string text(tail, static_cast<size_t>(n));
-    const size_t at = text.rfind("\rAlarm counter: ");
-    if (at == std::string::npos || at + 26 > text.size())
-        return -1;
-    return strtol(text.substr(at + 16, 10).c_str(), nullptr, 10);
+    const std::vector<std::string> lines = qt::status_lines(std::string(tail, static_cast<size_t>(n)));
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        qt::StatusLine parsed;
+        if (qt::parse_status_line(*line, &parsed))
+            return parsed.counter;
+    }
+    return -1;
 }
 
 long QuietPair::sent() const

@@ -3,7 +3,10 @@
 // owns a private FIFO pair and its programs, ended before the ends close.
 #pragma once
 
+#include "alarm.h"
 #include "bench_util.h"
+#include "logs.h"
+#include "protocol.h"
 
 #include <string>
 #include <vector>
@@ -28,12 +31,20 @@ extern const Kind *KINDS[2];   // qox, floor: the index figures use
 // Puts the floor in qox's place, so that every ratio's distance from 1 and
 // every interval show what the bench itself can tell apart.
 void measure_floor_against_itself();
+// Puts in qox's place the floor spending FLOOR_SLOWED_US of CPU at each step
+// of an event (floor_common.h), so that the goals it breaks show the bench
+// can say no.
+void measure_slowed_floor();
 
-constexpr int START_PERIOD_MS = 408;
-constexpr int FAST_PERIOD_MS = 10;
-constexpr int SHORTEN_TO_FAST = 40;     // 408 -> 18 after 39, 10 after 40
-constexpr int PIPE_WAIT_MS = 500;       // the readers' bound on noticing a stop
-extern const char *const BARRIER_LINE;
+// The alarm program's periods and the readers' wait, from its headers
+// (PIPE_WAIT_MS is protocol.h's, the readers' bound on noticing a stop).
+constexpr int START_PERIOD_MS = PERIOD_START_MS;
+constexpr int FAST_PERIOD_MS = PERIOD_MIN_MS;
+// Shortens that take the start period down to the fastest: 40 for 408 -> 10
+// in steps of 10 (18 after 39).
+constexpr int SHORTEN_TO_FAST = (PERIOD_START_MS - PERIOD_MIN_MS + PERIOD_STEP_MS - 1) / PERIOD_STEP_MS;
+// The line main logs once its threads have met, as the tests know it.
+inline const std::string BARRIER_LINE{qt::BARRIER_LINE};
 
 // The order of two things in round i: A B, B A, A B ... so that neither
 // always goes first.

@@ -33,6 +33,7 @@ struct Settings {
     std::string out = "build/bench";
     long timer_slack_ns = -1;        // inherited by every program started; -1: as it is
     bool floor_twice = false;        // the floor in qox's place
+    bool floor_slowed = false;       // the slowed floor in qox's place
     std::string calibrations = "bench/calibrations";   // where calibrations are kept, a file per machine
 
     bool wants(const std::string &figure) const;
