@@ -30,7 +30,7 @@ namespace {
 // beside it without a goal.
 constexpr double KNEE_GOAL = 0.95;
 constexpr double CPU_GOAL = 1.25;
-constexpr double THRESHOLD_PCT = 97;
+constexpr double THRESHOLD_PCT = 95;
 constexpr double SHALLOW_PCT = 99;
 constexpr int THREADS_PER_PAIR = 8;
 constexpr int LOWEST_RUNG = 10;
@@ -548,9 +548,12 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
     row.marked = marked;
     if (judged && marked > 0)
         row.unmarked = knee_interval(rungs, true, THRESHOLD_PCT);
-    rep.add(join(label, "scale knee at 99 % of ideal (at the crossing)"), "pairs",
-            knee_of(rungs, 0, all, false, SHALLOW_PCT), knee_of(rungs, 1, all, false, SHALLOW_PCT), Goal::None, 0,
-            "-");
+    const double shallow[2] = {knee_of(rungs, 0, all, false, SHALLOW_PCT), knee_of(rungs, 1, all, false, SHALLOW_PCT)};
+    rep.add(join(label, shallow[0] == 0 && shallow[1] == 0
+                            ? "scale knee at 99 % of ideal: neither kind held it at " +
+                                  std::to_string(rungs.front().pairs) + " pairs, the lowest rung"
+                            : std::string("scale knee at 99 % of ideal (at the crossing)")),
+            "pairs", shallow[0], shallow[1], Goal::None, 0, "-");
     rep.add(join(label, "scale knee on the ladder (≥ " + line + " %, median block)"), "pairs", ladder_knee(rungs, 0),
             ladder_knee(rungs, 1), Goal::None, 0, "-");
 }

@@ -1,6 +1,6 @@
 #include "load.h"
 
-#include "harness.h"
+#include "bench_util.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace qb {
@@ -22,26 +23,17 @@ static long long monotonic_ns()
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// "cpu  user nice system idle iowait irq softirq steal ...": what is not
-// idle; steal is time the host gave to others.
-static long long machine_busy_ticks()
-{
-    const std::string stat = qt::read_file_if_there("/proc/stat").value_or("");
-    long long f[8] = {0};
-    if (sscanf(stat.c_str(), "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-               &f[6], &f[7]) < 4)
-        return 0;
-    return f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
-}
-
-struct ProcTicks {
+struct ProcStat {
     long ppid = 0;
-    long long ticks = 0;   // utime + stime + cutime + cstime
+    long long start = 0;
+    long long reaped = 0;   // cutime + cstime, clock ticks
 };
 
-// After the command's ")": state, ppid, ... with utime, stime, cutime and
-// cstime the 12th to 15th fields from there.
-static bool read_proc(const char *pid, ProcTicks &out)
+// After the command's ")": state, ppid, ... with cutime and cstime the
+// 14th and 15th fields from there and the start time the 20th. Its own
+// utime and stime (the 12th and 13th) lag what its threads ran by seconds
+// while it runs; schedstat does not.
+static bool read_proc(const char *pid, ProcStat &out)
 {
     const std::string stat = qt::read_file_if_there(std::string("/proc/") + pid + "/stat").value_or("");
     const size_t close = stat.rfind(')');
@@ -49,50 +41,60 @@ static bool read_proc(const char *pid, ProcTicks &out)
         return false;
     std::istringstream fields(stat.substr(close + 1));
     std::vector<std::string> f;
-    for (std::string field; f.size() < 15 && fields >> field;)
+    for (std::string field; f.size() < 20 && fields >> field;)
         f.push_back(field);
-    if (f.size() < 15)
+    if (f.size() < 20)
         return false;
     out.ppid = strtol(f[1].c_str(), nullptr, 10);
-    out.ticks = 0;
-    for (size_t i = 11; i < 15; i++)
-        out.ticks += strtoll(f[i].c_str(), nullptr, 10);
+    out.reaped = strtoll(f[13].c_str(), nullptr, 10) + strtoll(f[14].c_str(), nullptr, 10);
+    out.start = strtoll(f[19].c_str(), nullptr, 10);
     return true;
 }
 
-static long long tree_ticks(pid_t root)
+static std::map<long, ProcStat> every_process()
 {
-    std::map<long, ProcTicks> procs;
+    std::map<long, ProcStat> procs;
     if (DIR *d = opendir("/proc")) {
         while (dirent *e = readdir(d)) {
-            ProcTicks p;
+            ProcStat p;
             if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && read_proc(e->d_name, p))
                 procs[strtol(e->d_name, nullptr, 10)] = p;
         }
         closedir(d);
     }
+    return procs;
+}
+
+static std::set<long> tree_of(long root, const std::map<long, ProcStat> &procs)
+{
     std::multimap<long, long> children;
     for (const auto &[pid, p] : procs)
         children.insert({p.ppid, pid});
-    long long total = 0;
+    std::set<long> tree;
     std::vector<long> todo = {root};
     while (!todo.empty()) {
         const long pid = todo.back();
         todo.pop_back();
-        const auto it = procs.find(pid);
-        if (it != procs.end())
-            total += it->second.ticks;
+        tree.insert(pid);
         for (auto [c, end] = children.equal_range(pid); c != end; ++c)
             todo.push_back(c->second);
     }
-    return total;
+    return tree;
 }
 
 LoadMark load_mark()
 {
     LoadMark m;
-    m.ours_ticks = tree_ticks(getpid());
-    m.machine_ticks = machine_busy_ticks();
+    const std::map<long, ProcStat> procs = every_process();
+    const std::set<long> ours = tree_of(getpid(), procs);
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto &[pid, p] : procs) {
+        if (ours.count(pid))
+            continue;
+        const long long ran_ns = cpu_ns(static_cast<pid_t>(pid));
+        if (ran_ns >= 0)
+            m.others[pid] = {p.start, static_cast<double>(ran_ns) / 1e9, static_cast<double>(p.reaped) / hz};
+    }
     m.at_ns = monotonic_ns();
     return m;
 }
@@ -100,12 +102,17 @@ LoadMark load_mark()
 BlockLoad load_between(const LoadMark &from, const LoadMark &to)
 {
     BlockLoad b;
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto &[pid, now] : to.others) {
+        const auto was = from.others.find(pid);
+        if (was != from.others.end() && was->second.start == now.start)
+            b.other_s += (now.ran_s - was->second.ran_s) + (now.reaped_s - was->second.reaped_s);
+        else
+            b.other_s += now.ran_s + now.reaped_s;
+    }
     const double cores = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
     const double seconds = static_cast<double>(to.at_ns - from.at_ns) / 1e9;
-    const double other = static_cast<double>((to.machine_ticks - from.machine_ticks) - (to.ours_ticks - from.ours_ticks));
-    if (seconds > 0 && cores > 0 && hz > 0)
-        b.other_share = std::max(0.0, other / hz / seconds / cores);
+    if (seconds > 0 && cores > 0)
+        b.other_share = std::max(0.0, b.other_s / seconds / cores);
     double load[1] = {0};
     if (getloadavg(load, 1) == 1)
         b.load1 = load[0];

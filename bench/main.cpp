@@ -148,15 +148,17 @@ std::string time_stamp()
 // Every block's load, and a line on how many were marked.
 std::string write_loads(const Settings &s, const Report &rep)
 {
-    Cells cells = {{"figure", "block", "other work, share of a core per core", "load average", "marked"}};
+    Cells cells = {{"figure", "block", "other work, core-s", "other work, share of a core per core",
+                    "load average", "marked"}};
     size_t blocks = 0, marked = 0;
     double highest = 0;
     for (const auto &[figure, loads] : rep.loads)
         for (size_t b = 0; b < loads.size(); b++) {
-            char share[32], load[32];
+            char other[32], share[32], load[32];
+            snprintf(other, sizeof other, "%.3f", loads[b].other_s);
             snprintf(share, sizeof share, "%.4f", loads[b].other_share);
             snprintf(load, sizeof load, "%.2f", loads[b].load1);
-            cells.push_back({figure, std::to_string(b), share, load, loads[b].marked ? "1" : "0"});
+            cells.push_back({figure, std::to_string(b), other, share, load, loads[b].marked ? "1" : "0"});
             blocks++;
             marked += loads[b].marked;
             highest = std::max(highest, loads[b].load1);
