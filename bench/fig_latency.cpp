@@ -20,6 +20,11 @@ namespace {
 constexpr double P50_GOAL = 1.25;
 constexpr double P90_GOAL = 1.5;
 constexpr int COLD_COPIES = 6;   // rigs of each sort, so a round of 20 ms holds several samples
+// Warm samples go round copies of each rig too: one process of a kind can
+// be slower than another of the same program for the whole run (where it
+// landed), which its blocks cannot show; the floor against itself once
+// came out 1.34× on one warm path with a single rig of each.
+constexpr int WARM_COPIES = 4;
 constexpr int ANSWER_MS = 500;
 // Warm samples follow each other after this pause, so that every thread of
 // the program is back in its wait, as after any key a person types: an
@@ -166,14 +171,16 @@ Latencies measure_cold(int rounds, int blocks)
     return out;
 }
 
-// Back to back on one rig of each sort, the kinds in turn.
+// Back to back, round the copies of each sort, the kinds in turn; as many
+// samples of each kind and path as `samples`.
 Latencies measure_warm(int samples, int blocks)
 {
-    LatencyRigs rigs(1);
-    std::vector<Action> actions = actions_of(1);
+    LatencyRigs rigs(WARM_COPIES);
+    std::vector<Action> actions = actions_of(WARM_COPIES);
+    const int rounds = samples / WARM_COPIES;
     Latencies out;
-    for (int i = 0; i < samples; i++) {
-        const size_t block = static_cast<size_t>(i) * static_cast<size_t>(blocks) / static_cast<size_t>(samples);
+    for (int i = 0; i < rounds; i++) {
+        const size_t block = static_cast<size_t>(i) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
         if (block > out.loads.blocks.size())
             out.loads.block_done();
         for (size_t j = 0; j < actions.size(); j++) {
@@ -269,7 +276,8 @@ void figure_latency(const Settings &s, Report &rep)
     write_data(s.out + "/data", "warm", warm);
     plot_latencies(s.out);
     rep.note("latency: cold samples come after at least 20 ms in which the measured program did nothing (the "
-             "bench goes round " + std::to_string(COLD_COPIES) + " copies of each rig); warm ones back to back, 0.5 ms apart. "
+             "bench goes round " + std::to_string(COLD_COPIES) + " copies of each rig); warm ones back to back, 0.5 ms apart, "
+             "round " + std::to_string(WARM_COPIES) + " copies. "
              "shell loop: bash `read -rsn1` on a pty, each key printed to the command FIFO");
 }
 

@@ -19,7 +19,8 @@ struct Preset {
     double scale_s;          // window of each block of pairs
     int scale_blocks;        // blocks per kind at each rung of the ladder, half as many again at a halving
     int halvings;            // rungs added by halving the step where the ladder first missed
-    int fleets;              // fleets of each kind at the rungs around a crossing; 0: no knee judged
+    int fleets;              // fleets of each kind at the rungs around a crossing
+    bool judge_knees;        // whether the knees' goal is judged: they take more than the default run has
     std::vector<int> ladder; // pair counts tried on all cores
     std::vector<int> ladder_2cores;
 };
