@@ -793,13 +793,16 @@ TEST(MakeWithoutGoogleTest, BuildsAndRunsThePairAndTestNamesThePackages)
     options.env = {"MAKEFLAGS=", "MAKELEVEL=", "MFLAGS=", "TMPDIR=" + tmp.path};
     qt::Child pair = qt::spawn(argv, options);
     qt::Stream out(pair.out), err(pair.err);
-    // make run configures and checks the build first: slow on a loaded machine.
-    ASSERT_TRUE(out.wait_for("Received: i", 120000)) << out.text << err.text;
+    const auto launcher_said = [&err] { err.drain(500); return err.text; };
+    // The start event's redraw is not promised (it may come before the
+    // output thread's first wait), the events' are: "e" waits in the pipe
+    // until qox-ctrl reads it. make run configures and checks the build
+    // first: slow on a loaded machine.
     qt::write_bytes(pair.in, "e");
-    EXPECT_TRUE(out.wait_for("Received: x", 15000)) << out.text << err.text;
+    ASSERT_TRUE(out.wait_for("Received: x", 120000)) << out.text << launcher_said();
     qt::write_bytes(pair.in, "q");
-    ASSERT_TRUE(qt::wait_exit(pair, 20000)) << out.text << err.text;
-    EXPECT_TRUE(WIFEXITED(pair.status) && WEXITSTATUS(pair.status) == 0) << err.text;
+    ASSERT_TRUE(qt::wait_exit(pair, 20000)) << out.text << launcher_said();
+    EXPECT_TRUE(WIFEXITED(pair.status) && WEXITSTATUS(pair.status) == 0) << launcher_said();
 }
 
 }  // namespace
