@@ -539,8 +539,12 @@ TEST(RemotePairNeverMet, QBeforeTheFarSideRunsSaysItNeverRanWithStatusTwo)
     run.start_on_pty({LAUNCHER, "--remote", "127.0.0.1", "--ssh",
                       ssh + " -F " + config + " -p " + std::to_string(silent.port) + " -o BatchMode=yes"});
     ASSERT_TRUE(silent.accept_within(10000)) << "ssh did not connect";
-    // qox-ctrl runs and sends on, into the FIFO that ssh holds.
-    const std::string line = run.send_key('e');
+    // qox-ctrl runs and sends on, into the FIFO that ssh holds. With no
+    // start event the key's redraw is the first, and one asked for before
+    // the output thread's first wait draws nothing: "e" goes again until a
+    // line shows it.
+    run.press("e");
+    const std::string line = run.screen->next_line([&run] { run.press("e"); });
     ASSERT_NE(std::string::npos, line.find("Sent: e")) << qt::printable(run.screen->out.text);
     run.press("q");
     ASSERT_TRUE(qt::wait_exit(run.pair, END_MS)) << "still running; it said: " << run.err->text;
