@@ -523,7 +523,7 @@ void add_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, cons
                 add_round(s, label, rungs[r], s.preset.scale_blocks, rounds_run);
 }
 
-void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, bool judge, Report &rep)
+void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, Report &rep)
 {
     const std::vector<StratumDraw> all = every_draw(rungs);
     const double knee[2] = {knee_of(rungs, 0, all, false, THRESHOLD_PCT), knee_of(rungs, 1, all, false, THRESHOLD_PCT)};
@@ -534,7 +534,7 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
                 "pairs", 0, 0, Goal::None, 0, "-");
         return;
     }
-    const bool judged = judge && s.preset.fleets > 0;
+    const bool judged = s.preset.judge_knees;
     size_t units = 0, marked = 0;
     for (const Rung &r : rungs)
         for (const Round &round : r.rounds) {
@@ -561,7 +561,7 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
 }  // namespace
 
 void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
-               bool judge, Report &rep)
+               Report &rep)
 {
     size_t rounds_run = 0;
     std::vector<Rung> rungs = climb(s, ladder, label, rep, rounds_run);
@@ -572,7 +572,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     for (const Rung &r : rungs)
         for (const Round &round : r.rounds)
             rep.loads.back().second.insert(rep.loads.back().second.end(), round.loads.begin(), round.loads.end());
-    knee_row(s, rungs, label, judge, rep);
+    knee_row(s, rungs, label, rep);
     long lost[2] = {0, 0};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++)
@@ -606,7 +606,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
 
 void figure_scale(const Settings &s, Report &rep)
 {
-    knee_rows(s, s.preset.ladder, "", "scale", s.preset.judge_knees, rep);
+    knee_rows(s, s.preset.ladder, "", "scale", rep);
     rep.note("scale: real pairs at 10 ms, counted from qox-ctrl's last status line, sent from qox-alrm's log; "
              "the knee, its threshold, its fleets and their bootstrap: bench/README.md" +
              std::string(s.preset.judge_knees ? "" : "; the knees are judged with --long only (bench/README.md, Calibration)"));

@@ -16,7 +16,7 @@ void figure_two_cores(const Settings &s, Report &rep)
     run_on_cores({cores[cores.size() - 2], cores[cores.size() - 1]});
     try {
         cold_latency_rows(s, s.preset.cold_rounds / 2, "2 cores", "2cores", rep);
-        knee_rows(s, s.preset.ladder_2cores, "2 cores", "scale_2cores", s.preset.judge_knees, rep);
+        knee_rows(s, s.preset.ladder_2cores, "2 cores", "scale_2cores", rep);
     } catch (...) {
         run_on_cores(cores);
         throw;

@@ -35,9 +35,9 @@ void figure_remote(const Settings &settings, Report &report);
 void cold_latency_rows(const Settings &settings, int rounds, const std::string &label, const std::string &tag,
                        Report &report);
 // Shared by the scale and two-core figures: climbs the ladder and adds the
-// knee's rows, its goal judged when `judge` holds; `label` names the
-// machine, `tag` the data files.
+// knee's rows, its goal judged when the preset judges knees; `label` names
+// the machine, `tag` the data files.
 void knee_rows(const Settings &settings, const std::vector<int> &ladder, const std::string &label,
-               const std::string &tag, bool judge, Report &report);
+               const std::string &tag, Report &report);
 
 }  // namespace qb
