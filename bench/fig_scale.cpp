@@ -186,15 +186,6 @@ double pct_of_ideal(const Block &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The draw of a rung that takes every round and every block once.
 StratumDraw every_block(const Rung &r)
 {
@@ -207,10 +198,13 @@ StratumDraw every_block(const Rung &r)
     return all;
 }
 
-// A kind's share of ideal events at a rung: the median of the drawn blocks'
-// shares over the drawn fleets, so that one block in which other work took
-// the machine does not decide the rung; marked blocks are left out when
-// `unmarked_only`. NaN when no block is left.
+// A kind's share of ideal events at a rung: the mean of the drawn blocks'
+// shares over the drawn fleets; marked blocks are left out when
+// `unmarked_only`. NaN when no block is left. Near the crossing a rung's
+// fleets fall into a group that holds and a group that sags by ten points
+// or more, so a median jumps from one group to the other as a fleet or a
+// block changes sides, and a kind's crossing with it; the mean moves by
+// that block's share of the rung.
 double rung_share(const Rung &r, int k, const StratumDraw &draw, bool unmarked_only)
 {
     std::vector<double> shares;
@@ -220,7 +214,7 @@ double rung_share(const Rung &r, int k, const StratumDraw &draw, bool unmarked_o
             if (!(unmarked_only && round.marked[b]))
                 shares.push_back(pct_of_ideal(round.blocks[k][b]));
     }
-    return median(shares);
+    return shares.empty() ? NAN : mean(shares);
 }
 
 long lost_at(const Rung &r, int k)
@@ -263,7 +257,7 @@ bool held(const Rung &r, int k)
     return rung_share(r, k, every_block(r), false) >= THRESHOLD_PCT && lost_at(r, k) == 0;
 }
 
-// The largest rung a kind held at, judged by its median block; 0 for none.
+// The largest rung a kind held at, judged by its mean block; 0 for none.
 int ladder_knee(const std::vector<Rung> &rungs, int k)
 {
     int best = 0;
@@ -290,28 +284,50 @@ Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, doubl
     });
 }
 
+// The largest rung at which a kind's fitted share holds the threshold and
+// nothing was lost; -1 for none.
+long fitted_held(const std::vector<Rung> &rungs, int k)
+{
+    std::vector<double> shares;
+    for (const Rung &r : rungs)
+        shares.push_back(rung_share(r, k, every_block(r), false));
+    const std::vector<double> fit = non_increasing_fit(shares);
+    long best = -1;
+    for (size_t r = 0; r < rungs.size(); r++)
+        if (fit[r] >= THRESHOLD_PCT && lost_at(rungs[r], k) == 0)
+            best = static_cast<long>(r);
+    return best;
+}
+
 // The rungs on either side of a kind's crossing (sorted by pairs): the
 // largest held and the next one up, or the lowest when none was held.
 std::vector<size_t> bracketing(const std::vector<Rung> &rungs)
 {
     std::vector<size_t> near;
     for (int k = 0; k < 2; k++) {
-        std::vector<double> shares;
-        for (const Rung &r : rungs)
-            shares.push_back(rung_share(r, k, every_block(r), false));
-        const std::vector<double> fit = non_increasing_fit(shares);
-        size_t best = 0;
-        bool any = false;
-        for (size_t r = 0; r < rungs.size(); r++)
-            if (fit[r] >= THRESHOLD_PCT && lost_at(rungs[r], k) == 0) {
-                best = r;
-                any = true;
-            }
-        for (size_t r : {best, best + 1})
-            if (r < rungs.size() && (any || r == 0) && std::find(near.begin(), near.end(), r) == near.end())
+        const long best = fitted_held(rungs, k);
+        const size_t from = best < 0 ? 0 : static_cast<size_t>(best);
+        for (size_t r : {from, from + 1})
+            if (r < rungs.size() && (best >= 0 || r == 0) && std::find(near.begin(), near.end(), r) == near.end())
                 near.push_back(r);
     }
     return near;
+}
+
+// The middle, to a multiple of 5, of the first kind's bracket whose rungs
+// lie more than a tenth apart; 0 when there is none.
+int wide_bracket_middle(const std::vector<Rung> &rungs)
+{
+    for (int k = 0; k < 2; k++) {
+        const long best = fitted_held(rungs, k);
+        if (best < 0 || static_cast<size_t>(best) + 1 >= rungs.size())
+            continue;
+        const int lo = rungs[static_cast<size_t>(best)].pairs, hi = rungs[static_cast<size_t>(best) + 1].pairs;
+        const int middle = (lo + hi) / 10 * 5;
+        if (hi - lo > lo / 10 && middle > lo && middle < hi)
+            return middle;
+    }
+    return 0;
 }
 
 std::string fixed(double v, const char *format)
@@ -342,7 +358,7 @@ double mean_cost_per_event_us(const std::vector<Block> &blocks)
 
 Cells rung_cells(const std::vector<Rung> &rungs)
 {
-    Cells cells = {{"pairs", "kind", "fleets", "blocks", "marked", "% of ideal, median block", "% of ideal",
+    Cells cells = {{"pairs", "kind", "fleets", "blocks", "marked", "% of ideal, mean block", "% of ideal",
                     "worst pair %", "sent", "counted", "lost", "CPU/pair % core", "CPU/event µs"}};
     for (const Rung &r : rungs)
         for (int k = 0; k < 2; k++) {
@@ -400,7 +416,7 @@ void plot_knee(const std::string &out, const std::string &tag, const std::string
     const std::string script =
         "set multiplot layout 1,2 title 'real pairs at 10 ms, " + label + "'\nset grid\nset key bottom left\n"
         "set logscale x\nset xlabel 'pairs at once'\n"
-        "set ylabel '% of ideal events, median block'\nset title 'events of ideal (knee: crossing of " + line +
+        "set ylabel '% of ideal events, mean block'\nset title 'events of ideal (knee: crossing of " + line +
         " %)'\nplot '" + base + "qox.txt' using 1:2 with linespoints lw 2 title 'qox', '" + base +
         "floor.txt' using 1:2 with linespoints lw 2 title 'floor', " + line + " with lines dt 2 title '" + line +
         " %', 99 with lines dt 3 title '99 %'\n"
@@ -512,14 +528,35 @@ std::vector<Rung> climb(const Settings &s, const std::vector<int> &ladder, const
     return rungs;
 }
 
-// Fresh fleets at the rungs that bracket a kind's crossing, until each has
-// `fleets`; twice, since the new fleets may move the bracket.
+// A rung in the middle of a kind's bracket, up to `narrowings` times, until
+// its rungs lie within a tenth of each other. The crossing is read on the
+// straight line between them, and where they lie far apart that line is
+// shallower than the curve, so that a point of difference between the
+// kinds moves the crossing by many pairs (175 between 300 and 1,000).
+void narrow_brackets(const Settings &s, std::vector<Rung> &rungs, const std::string &label, size_t &rounds_run)
+{
+    for (int added = 0; added < s.preset.narrowings; added++) {
+        const int n = wide_bracket_middle(rungs);
+        if (n == 0)
+            return;
+        rungs.push_back({n, {}});
+        add_round(s, label, rungs.back(), s.preset.scale_blocks, rounds_run);
+        sort_rungs(rungs);
+    }
+}
+
+// Fresh fleets at the rungs that bracket a kind's crossing, found once,
+// until each has `fleets`: a round at each such rung in turn, so that a
+// drift of the machine over the minutes this takes falls on every rung
+// alike, not on the one that ran last.
 void add_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
                                size_t &rounds_run)
 {
-    for (int pass = 0; pass < 2; pass++)
-        for (size_t r : bracketing(rungs))
-            while (rungs[r].rounds.size() < static_cast<size_t>(s.preset.fleets))
+    const std::vector<size_t> near = bracketing(rungs);
+    const size_t fleets = static_cast<size_t>(s.preset.fleets);
+    for (size_t f = 1; f < fleets; f++)
+        for (size_t r : near)
+            if (rungs[r].rounds.size() < fleets)
                 add_round(s, label, rungs[r], s.preset.scale_blocks, rounds_run);
 }
 
@@ -554,7 +591,7 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
                                   std::to_string(rungs.front().pairs) + " pairs, the lowest rung"
                             : std::string("scale knee at 99 % of ideal (at the crossing)")),
             "pairs", shallow[0], shallow[1], Goal::None, 0, "-");
-    rep.add(join(label, "scale knee on the ladder (≥ " + line + " %, median block)"), "pairs", ladder_knee(rungs, 0),
+    rep.add(join(label, "scale knee on the ladder (≥ " + line + " %, mean block)"), "pairs", ladder_knee(rungs, 0),
             ladder_knee(rungs, 1), Goal::None, 0, "-");
 }
 
@@ -567,6 +604,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     std::vector<Rung> rungs = climb(s, ladder, label, rep, rounds_run);
     if (rungs.empty())
         return;
+    narrow_brackets(s, rungs, label, rounds_run);
     add_fleets_near_crossings(s, rungs, label, rounds_run);
     rep.loads.push_back({join(label, "scale"), {}});
     for (const Rung &r : rungs)

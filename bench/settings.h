@@ -19,6 +19,7 @@ struct Preset {
     double scale_s;          // window of each block of pairs
     int scale_blocks;        // blocks per kind at each rung of the ladder, half as many again at a halving
     int halvings;            // rungs added by halving the step where the ladder first missed
+    int narrowings;          // rungs added in the middle of a bracket more than a tenth wide
     int fleets;              // fleets of each kind at the rungs around a crossing
     bool judge_knees;        // whether the knees' goal is judged: they take more than the default run has
     std::vector<int> ladder; // pair counts tried on all cores
