@@ -50,7 +50,8 @@ void usage(FILE *to)
             "bench.md and bench.csv under DIR (default build/bench), with data and plots.\n"
             "\n"
             "  --quick        about two minutes, fewer samples\n"
-            "  --long         several times the default samples, and a longer ladder\n"
+            "  --long         the knees judged: a longer ladder, longer blocks and\n"
+            "                 more fleets; the other figures as by default\n"
             "  --only LIST    run only these figures:\n");
     for (const Figure &f : FIGURES)
         fprintf(to, "                   %-8s %s\n", f.name, f.what);
