@@ -269,16 +269,22 @@ int ladder_knee(const std::vector<Rung> &rungs, int k)
 
 // 95 % interval of the ratio of the crossings, fleets drawn first at each
 // rung and blocks within them second; round f of both kinds is drawn
-// together, since their blocks ran in turn.
+// together, since their blocks ran in turn, and so is round f of every rung
+// that got the most fleets, since those rounds ran one after another.
 Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, double threshold)
 {
     std::vector<std::vector<size_t>> shape;
+    size_t most = 0;
     for (const Rung &r : rungs) {
         shape.emplace_back();
         for (const Round &round : r.rounds)
             shape.back().push_back(round.marked.size());
+        most = std::max(most, r.rounds.size());
     }
-    return bootstrap(shape, [&](const std::vector<StratumDraw> &draws) {
+    std::vector<bool> in_rounds;
+    for (const Rung &r : rungs)
+        in_rounds.push_back(most > 1 && r.rounds.size() == most);
+    return bootstrap(shape, in_rounds, [&](const std::vector<StratumDraw> &draws) {
         const double f = knee_of(rungs, 1, draws, unmarked_only, threshold);
         return f > 0 ? knee_of(rungs, 0, draws, unmarked_only, threshold) / f : NAN;
     });
@@ -545,15 +551,29 @@ void narrow_brackets(const Settings &s, std::vector<Rung> &rungs, const std::str
     }
 }
 
+// The fleets each bracketing rung gets: `fleets` when the kinds share a
+// bracket of two rungs; where their brackets differ, the rungs share twice
+// that many rounds, but no fewer than 4 each, so that the run keeps its
+// time (a third rung of 8 fleets on both figures took --long past 30
+// minutes).
+size_t fleets_each(const Settings &s, size_t rungs)
+{
+    const size_t fleets = static_cast<size_t>(s.preset.fleets);
+    if (rungs == 0)
+        return fleets;
+    const size_t shared = (2 * fleets + rungs - 1) / rungs;
+    return std::min(fleets, std::max<size_t>(4, shared));
+}
+
 // Fresh fleets at the rungs that bracket a kind's crossing, found once,
-// until each has `fleets`: a round at each such rung in turn, so that a
+// until each has its share: a round at each such rung in turn, so that a
 // drift of the machine over the minutes this takes falls on every rung
 // alike, not on the one that ran last.
 void add_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
                                size_t &rounds_run)
 {
     const std::vector<size_t> near = bracketing(rungs);
-    const size_t fleets = static_cast<size_t>(s.preset.fleets);
+    const size_t fleets = fleets_each(s, near.size());
     for (size_t f = 1; f < fleets; f++)
         for (size_t r : near)
             if (rungs[r].rounds.size() < fleets)

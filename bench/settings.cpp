@@ -15,14 +15,16 @@ namespace qb {
 // 4 of each the floor against itself came out [0.81, 1.00] on all cores and
 // [0.94, 1.36] on two: the knees are judged only in the long run, with
 // longer blocks and more fleets, which spends its time on them and takes
-// the other figures as the default run does.
+// the other figures as the default run does, but for a longer tick window:
+// at 12 s the floor against itself once left the tail of the 408 ms ticks
+// unclear.
 static const Preset PRESETS[] = {
     // name     blocks cold  warm   tick idle starts stops scale blocks halvings narrowings fleets knees
     {"quick",   10,    150,  1000,  5,   4,   50,    4,    1,    2,     1,       0,         1,     false,
      {100, 300, 1000, 1300, 1500, 2000}, {30, 100, 200, 300}},
     {"default", 40,    400,  1500,  12,  8,   300,   10,   1,    4,     2,       2,         4,     false,
      {100, 300, 1000, 1300, 1500, 2000}, {30, 100, 200, 300}},
-    {"long",    40,    400,  1500,  12,  8,   300,   10,   3,    4,     2,       3,         8,     true,
+    {"long",    40,    400,  1500,  60,  8,   300,   10,   3,    4,     2,       3,         8,     true,
      {100, 300, 500, 700, 1000, 1300, 1500, 1700, 2000, 2500}, {20, 50, 100, 150, 200, 250, 300, 400}},
 };
 

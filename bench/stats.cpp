@@ -88,14 +88,32 @@ static size_t pick(std::mt19937 &draw, size_t count)
     return std::uniform_int_distribution<size_t>(0, count - 1)(draw);
 }
 
-// Fleets first, then blocks within each drawn fleet, in every stratum.
-static std::vector<StratumDraw> draw_once(std::mt19937 &draw, const std::vector<std::vector<size_t>> &shape)
+// The fleets drawn for the strata that ran in rounds, the same for each:
+// as many as the first of them has, with repetition; none when no stratum
+// ran in rounds.
+static std::vector<size_t> draw_rounds(std::mt19937 &draw, const std::vector<std::vector<size_t>> &shape,
+                                       const std::vector<bool> &in_rounds)
 {
+    for (size_t s = 0; s < shape.size(); s++)
+        if (in_rounds[s]) {
+            std::vector<size_t> rounds;
+            for (size_t f = 0; f < shape[s].size(); f++)
+                rounds.push_back(pick(draw, shape[s].size()));
+            return rounds;
+        }
+    return {};
+}
+
+// Fleets first, then blocks within each drawn fleet, in every stratum.
+static std::vector<StratumDraw> draw_once(std::mt19937 &draw, const std::vector<std::vector<size_t>> &shape,
+                                          const std::vector<bool> &in_rounds)
+{
+    const std::vector<size_t> rounds = draw_rounds(draw, shape, in_rounds);
     std::vector<StratumDraw> round(shape.size());
     for (size_t s = 0; s < shape.size(); s++) {
         const std::vector<size_t> &fleets = shape[s];
         for (size_t f = 0; f < fleets.size(); f++) {
-            FleetDraw fleet{pick(draw, fleets.size()), {}};
+            FleetDraw fleet{in_rounds[s] ? rounds[f] : pick(draw, fleets.size()), {}};
             const size_t blocks = fleets[fleet.fleet];
             for (size_t b = 0; b < blocks; b++)
                 fleet.blocks.push_back(pick(draw, blocks));
@@ -108,16 +126,26 @@ static std::vector<StratumDraw> draw_once(std::mt19937 &draw, const std::vector<
 Interval bootstrap(const std::vector<std::vector<size_t>> &shape,
                    const std::function<double(const std::vector<StratumDraw> &)> &fn)
 {
+    return bootstrap(shape, std::vector<bool>(shape.size(), false), fn);
+}
+
+Interval bootstrap(const std::vector<std::vector<size_t>> &shape, const std::vector<bool> &in_rounds,
+                   const std::function<double(const std::vector<StratumDraw> &)> &fn)
+{
     for (const std::vector<size_t> &fleets : shape)
         if (fleets.empty() || std::find(fleets.begin(), fleets.end(), 0) != fleets.end())
             return {};
-    if (shape.empty())
+    if (shape.empty() || in_rounds.size() != shape.size())
         return {};
+    for (size_t s = 0; s < shape.size(); s++)
+        for (size_t t = 0; t < s; t++)
+            if (in_rounds[s] && in_rounds[t] && shape[s].size() != shape[t].size())
+                return {};
     // A fixed start, so that the same samples give the same interval.
     std::mt19937 draw(20261222);
     std::vector<double> values;
     for (int d = 0; d < DRAWS; d++) {
-        const double v = fn(draw_once(draw, shape));
+        const double v = fn(draw_once(draw, shape, in_rounds));
         if (!std::isnan(v))
             values.push_back(v);
     }

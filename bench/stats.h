@@ -58,6 +58,13 @@ using StratumDraw = std::vector<FleetDraw>;
 // gave a number (NaN is left out). The same samples give the same interval.
 Interval bootstrap(const std::vector<std::vector<size_t>> &shape,
                    const std::function<double(const std::vector<StratumDraw> &)> &fn);
+// As above, but the strata marked in `in_rounds` ran their fleets in
+// rounds, fleet f of each in round f, close together in time, so that a
+// drift of the machine struck them alike: each draw takes the same fleets
+// at all of them, and blocks within each on its own. They must have as many
+// fleets; no interval otherwise.
+Interval bootstrap(const std::vector<std::vector<size_t>> &shape, const std::vector<bool> &in_rounds,
+                   const std::function<double(const std::vector<StratumDraw> &)> &fn);
 // One stratum of one fleet: blocks drawn with repetition, fn gets their
 // indices.
 Interval bootstrap(size_t blocks, const std::function<double(const std::vector<size_t> &)> &fn);

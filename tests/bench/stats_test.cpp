@@ -151,6 +151,40 @@ TEST(BenchBootstrap, StrataAreDrawnApartAndTheSameSamplesGiveTheSameInterval)
     EXPECT_EQ(a.hi, b.hi);
 }
 
+// Strata that ran their fleets in rounds take the same fleets in every
+// draw; a stratum that did not draws its own. Two strata of two fleets
+// drawn apart agree on both fleets in a quarter of the draws.
+TEST(BenchBootstrap, StrataThatRanInRoundsDrawTheSameFleets)
+{
+    const std::vector<std::vector<size_t>> shape = {{1, 1}, {1, 1}, {1, 1}};
+    const auto agree = [](size_t a, size_t b) {
+        return [a, b](const std::vector<StratumDraw> &round) {
+            for (size_t f = 0; f < 2; f++)
+                if (round[a][f].fleet != round[b][f].fleet)
+                    return 0.0;
+            return 1.0;
+        };
+    };
+    const std::vector<bool> first_two = {true, true, false};
+    const Interval together = bootstrap(shape, first_two, agree(0, 1));
+    EXPECT_EQ(together.lo, 1);
+    EXPECT_EQ(together.hi, 1);
+    const Interval apart = bootstrap(shape, first_two, agree(0, 2));
+    EXPECT_EQ(apart.lo, 0);
+    EXPECT_EQ(apart.hi, 1);
+    const Interval none = bootstrap(shape, agree(0, 1));
+    EXPECT_EQ(none.lo, 0);
+    EXPECT_EQ(none.hi, 1);
+}
+
+TEST(BenchBootstrap, StrataInRoundsWithUnequalFleetsGiveNoInterval)
+{
+    const auto one = [](const std::vector<StratumDraw> &) { return 1.0; };
+    EXPECT_TRUE(std::isnan(bootstrap({{1, 1}, {1, 1, 1}}, {true, true}, one).lo));
+    EXPECT_TRUE(std::isnan(bootstrap({{1, 1}, {1}}, {true}, one).lo));
+    EXPECT_EQ(bootstrap({{1, 1}, {1, 1, 1}}, {true, false}, one).lo, 1);
+}
+
 TEST(BenchBootstrap, NoUnitsOrNoNumbersGiveNoInterval)
 {
     EXPECT_TRUE(std::isnan(bootstrap(0, [](const std::vector<size_t> &) { return 1.0; }).lo));
