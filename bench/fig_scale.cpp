@@ -554,8 +554,8 @@ void narrow_brackets(const Settings &s, std::vector<Rung> &rungs, const std::str
 // The fleets each bracketing rung gets: `fleets` when the kinds share a
 // bracket of two rungs; where their brackets differ, the rungs share twice
 // that many rounds, but no fewer than 4 each, so that the run keeps its
-// time (a third rung of 8 fleets on both figures took --long past 30
-// minutes).
+// time (a third rung of 8 fleets on both figures would take --long past
+// 30 minutes here).
 size_t fleets_each(const Settings &s, size_t rungs)
 {
     const size_t fleets = static_cast<size_t>(s.preset.fleets);
