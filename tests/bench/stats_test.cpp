@@ -181,7 +181,8 @@ TEST(BenchBootstrap, StrataInRoundsWithUnequalFleetsGiveNoInterval)
 {
     const auto one = [](const std::vector<StratumDraw> &) { return 1.0; };
     EXPECT_TRUE(std::isnan(bootstrap({{1, 1}, {1, 1, 1}}, {true, true}, one).lo));
-    EXPECT_TRUE(std::isnan(bootstrap({{1, 1}, {1}}, {true}, one).lo));
+    // A mark for each stratum, or no interval: here the second has none.
+    EXPECT_TRUE(std::isnan(bootstrap({{1, 1}, {1, 1}}, {true}, one).lo));
     EXPECT_EQ(bootstrap({{1, 1}, {1, 1, 1}}, {true, false}, one).lo, 1);
 }
 
