@@ -11,6 +11,7 @@
 // kind's crossing get several rounds, and the knee's interval draws fleets
 // first and blocks within them second. bench/README.md has the method.
 #include "figures.h"
+#include "ladder.h"
 #include "render.h"
 #include "rigs.h"
 
@@ -270,7 +271,10 @@ int ladder_knee(const std::vector<Rung> &rungs, int k)
 // 95 % interval of the ratio of the crossings, fleets drawn first at each
 // rung and blocks within them second; round f of both kinds is drawn
 // together, since their blocks ran in turn, and so is round f of every rung
-// that got the most fleets, since those rounds ran one after another.
+// that got the most fleets, since those rounds ran one after another (a
+// rung that joined the bracket halfway ran its first rounds on its own,
+// and a joint draw pairs those with the others' rounds at random, as
+// drawing apart would).
 Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, double threshold)
 {
     std::vector<std::vector<size_t>> shape;
@@ -288,52 +292,6 @@ Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, doubl
         const double f = knee_of(rungs, 1, draws, unmarked_only, threshold);
         return f > 0 ? knee_of(rungs, 0, draws, unmarked_only, threshold) / f : NAN;
     });
-}
-
-// The largest rung at which a kind's fitted share holds the threshold and
-// nothing was lost; -1 for none.
-long fitted_held(const std::vector<Rung> &rungs, int k)
-{
-    std::vector<double> shares;
-    for (const Rung &r : rungs)
-        shares.push_back(rung_share(r, k, every_block(r), false));
-    const std::vector<double> fit = non_increasing_fit(shares);
-    long best = -1;
-    for (size_t r = 0; r < rungs.size(); r++)
-        if (fit[r] >= THRESHOLD_PCT && lost_at(rungs[r], k) == 0)
-            best = static_cast<long>(r);
-    return best;
-}
-
-// The rungs on either side of a kind's crossing (sorted by pairs): the
-// largest held and the next one up, or the lowest when none was held.
-std::vector<size_t> bracketing(const std::vector<Rung> &rungs)
-{
-    std::vector<size_t> near;
-    for (int k = 0; k < 2; k++) {
-        const long best = fitted_held(rungs, k);
-        const size_t from = best < 0 ? 0 : static_cast<size_t>(best);
-        for (size_t r : {from, from + 1})
-            if (r < rungs.size() && (best >= 0 || r == 0) && std::find(near.begin(), near.end(), r) == near.end())
-                near.push_back(r);
-    }
-    return near;
-}
-
-// The middle, to a multiple of 5, of the first kind's bracket whose rungs
-// lie more than a tenth apart; 0 when there is none.
-int wide_bracket_middle(const std::vector<Rung> &rungs)
-{
-    for (int k = 0; k < 2; k++) {
-        const long best = fitted_held(rungs, k);
-        if (best < 0 || static_cast<size_t>(best) + 1 >= rungs.size())
-            continue;
-        const int lo = rungs[static_cast<size_t>(best)].pairs, hi = rungs[static_cast<size_t>(best) + 1].pairs;
-        const int middle = (lo + hi) / 10 * 5;
-        if (hi - lo > lo / 10 && middle > lo && middle < hi)
-            return middle;
-    }
-    return 0;
 }
 
 std::string fixed(double v, const char *format)
@@ -534,50 +492,39 @@ std::vector<Rung> climb(const Settings &s, const std::vector<int> &ladder, const
     return rungs;
 }
 
-// A rung in the middle of a kind's bracket, up to `narrowings` times, until
-// its rungs lie within a tenth of each other. The crossing is read on the
-// straight line between them, and where they lie far apart that line is
-// shallower than the curve, so that a point of difference between the
-// kinds moves the crossing by many pairs (175 between 300 and 1,000).
-void narrow_brackets(const Settings &s, std::vector<Rung> &rungs, const std::string &label, size_t &rounds_run)
+// The ladder as the choice of rungs sees it: each rung's mean share of
+// every block.
+std::vector<RungShares> shares_of(const std::vector<Rung> &rungs)
 {
-    for (int added = 0; added < s.preset.narrowings; added++) {
-        const int n = wide_bracket_middle(rungs);
-        if (n == 0)
-            return;
-        rungs.push_back({n, {}});
-        add_round(s, label, rungs.back(), s.preset.scale_blocks, rounds_run);
-        sort_rungs(rungs);
+    std::vector<RungShares> shares;
+    for (const Rung &r : rungs) {
+        shares.push_back({r.pairs, {}, {}, r.rounds.size()});
+        for (int k = 0; k < 2; k++) {
+            shares.back().share[k] = rung_share(r, k, every_block(r), false);
+            shares.back().lost[k] = lost_at(r, k) != 0;
+        }
     }
+    return shares;
 }
 
-// The fleets each bracketing rung gets: `fleets` when the kinds share a
-// bracket of two rungs; where their brackets differ, the rungs share twice
-// that many rounds, but no fewer than 4 each, so that the run keeps its
-// time (a third rung of 8 fleets on both figures would take --long past
-// 30 minutes here).
-size_t fleets_each(const Settings &s, size_t rungs)
-{
-    const size_t fleets = static_cast<size_t>(s.preset.fleets);
-    if (rungs == 0)
-        return fleets;
-    const size_t shared = (2 * fleets + rungs - 1) / rungs;
-    return std::min(fleets, std::max<size_t>(4, shared));
-}
-
-// Fresh fleets at the rungs that bracket a kind's crossing, found once,
-// until each has its share: a round at each such rung in turn, so that a
-// drift of the machine over the minutes this takes falls on every rung
-// alike, not on the one that ran last.
-void add_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
+// Fresh fleets at the rungs that bracket a kind's crossing.
+void run_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
                                size_t &rounds_run)
 {
-    const std::vector<size_t> near = bracketing(rungs);
-    const size_t fleets = fleets_each(s, near.size());
-    for (size_t f = 1; f < fleets; f++)
-        for (size_t r : near)
-            if (rungs[r].rounds.size() < fleets)
-                add_round(s, label, rungs[r], s.preset.scale_blocks, rounds_run);
+    const Ladder ladder = {
+        [&] { return shares_of(rungs); },
+        [&](int pairs) {
+            auto r = std::find_if(rungs.begin(), rungs.end(), [&](const Rung &x) { return x.pairs == pairs; });
+            if (r == rungs.end()) {
+                rungs.push_back({pairs, {}});
+                r = rungs.end() - 1;
+            }
+            add_round(s, label, *r, s.preset.scale_blocks, rounds_run);
+            sort_rungs(rungs);
+        },
+    };
+    narrow_brackets(ladder, s.preset.narrowings, THRESHOLD_PCT);
+    add_fleets_near_crossings(ladder, static_cast<size_t>(s.preset.fleets), s.preset.narrowings, THRESHOLD_PCT);
 }
 
 void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, Report &rep)
@@ -624,8 +571,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     std::vector<Rung> rungs = climb(s, ladder, label, rep, rounds_run);
     if (rungs.empty())
         return;
-    narrow_brackets(s, rungs, label, rounds_run);
-    add_fleets_near_crossings(s, rungs, label, rounds_run);
+    run_fleets_near_crossings(s, rungs, label, rounds_run);
     rep.loads.push_back({join(label, "scale"), {}});
     for (const Rung &r : rungs)
         for (const Round &round : r.rounds)
