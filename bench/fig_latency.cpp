@@ -19,12 +19,12 @@ namespace {
 // other work, and its interval spans tens of percent in a run of minutes.
 constexpr double P50_GOAL = 1.25;
 constexpr double P90_GOAL = 1.5;
-constexpr int COLD_COPIES = 6;   // rigs of each sort, so a round of 20 ms holds several samples
+constexpr int COLD_COPIES = 6;   // rigs of each sort, so a round of 20 ms holds several samples; even
 // Warm samples go round copies of each rig too: one process of a kind can
 // be slower than another of the same program for the whole run (where it
 // landed), which its blocks cannot show; the floor against itself once
 // came out 1.34× on one warm path with a single rig of each.
-constexpr int WARM_COPIES = 4;
+constexpr int WARM_COPIES = 4;   // even
 constexpr int ANSWER_MS = 500;
 // Warm samples follow each other after this pause, so that every thread of
 // the program is back in its wait, as after any key a person types: an
@@ -137,15 +137,28 @@ void store(Latencies &out, const Action &a, size_t block, double us)
     blocks[block].push_back(us);
 }
 
+// A round's samples: the first half of the copies, each its paths with
+// the kinds in turn and the shell loop; then the other half, the same
+// backwards with the kinds swapped. Rounds go forwards and backwards in
+// turn, so that each of qox's samples has, every other round, the place
+// and the neighbours the floor's has in the next: the first sample of a
+// round comes after the machine idled 20 ms and the one after it right on
+// another's heels, and a sample runs beside what the one before left
+// behind. With the kinds in the same order in every copy, the floor
+// against itself came out 0.93-0.96 at the median of event -> redraw and
+// 1.25-1.71 at the p99 of command -> event on two cores, run after run.
 std::vector<Action> actions_of(int copies)
 {
-    std::vector<Action> actions;
-    for (size_t c = 0; c < static_cast<size_t>(copies); c++) {
+    std::vector<Action> half;
+    for (size_t c = 0; c < static_cast<size_t>(copies / 2); c++) {
         for (Path p : {CMD_EVENT, EVENT_REDRAW, KEY_COMMAND})
             for (int k = 0; k < 2; k++)
-                actions.push_back({p, k, c});
-        actions.push_back({KEY_COMMAND, 2, c});
+                half.push_back({p, k, c});
+        half.push_back({KEY_COMMAND, 2, c});
     }
+    std::vector<Action> actions = half;
+    for (auto a = half.rbegin(); a != half.rend(); ++a)
+        actions.push_back({a->path, a->k == 2 ? 2 : 1 - a->k, static_cast<size_t>(copies) - 1 - a->c});
     return actions;
 }
 

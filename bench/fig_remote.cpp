@@ -311,6 +311,10 @@ struct Sample {
     long long last_ns = 0;
 };
 
+// qox's samples, the echo, then the floor's in the reverse order: rounds
+// go forwards and backwards in turn, so that each of qox's samples has,
+// every other round, the place and the neighbours the floor's has in the
+// next (the first of a round comes after the machine idled 20 ms).
 std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks &echoed)
 {
     AlarmRig &qa = r.local_alarm[0], &fa = r.local_alarm[1];
@@ -318,20 +322,20 @@ std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks 
     return {
         {[&] { return command_event(r.qox_alarm.ssh.in, r.qox_alarm.ssh.out, r.qox_alarm.ssh.err); },
          &us[CMD_EVENT][QOX_SSH]},
-        {[&] { return command_event(r.floor_alarm.ssh.in, r.floor_alarm.ssh.out, r.floor_alarm.ssh.err); },
-         &us[CMD_EVENT][FLOOR_SSH]},
-        {[&] { return command_event(qa.cmd, qa.evt); }, &us[CMD_EVENT][QOX_HERE]},
-        {[&] { return command_event(fa.cmd, fa.evt); }, &us[CMD_EVENT][FLOOR_HERE]},
         {[&] {
              const EventEnds q = r.qox_events();
              return event_redraw(*q.far_evt, *q.status, *q.alarms);
          },
          &us[EVENT_REDRAW][QOX_SSH]},
+        {[&] { return command_event(qa.cmd, qa.evt); }, &us[CMD_EVENT][QOX_HERE]},
+        {[&] { return event_redraw(qc.evt, qc.status, qc.alarms); }, &us[EVENT_REDRAW][QOX_HERE]},
+        {[&] { return echo(r.cat); }, &echoed},
+        {[&] { return event_redraw(fc.evt, fc.status, fc.alarms); }, &us[EVENT_REDRAW][FLOOR_HERE]},
+        {[&] { return command_event(fa.cmd, fa.evt); }, &us[CMD_EVENT][FLOOR_HERE]},
         {[&] { return event_redraw(r.floor_pair.far_evt, r.floor_pair.status, r.floor_pair.alarms); },
          &us[EVENT_REDRAW][FLOOR_SSH]},
-        {[&] { return event_redraw(qc.evt, qc.status, qc.alarms); }, &us[EVENT_REDRAW][QOX_HERE]},
-        {[&] { return event_redraw(fc.evt, fc.status, fc.alarms); }, &us[EVENT_REDRAW][FLOOR_HERE]},
-        {[&] { return echo(r.cat); }, &echoed},
+        {[&] { return command_event(r.floor_alarm.ssh.in, r.floor_alarm.ssh.out, r.floor_alarm.ssh.err); },
+         &us[CMD_EVENT][FLOOR_SSH]},
     };
 }
 
