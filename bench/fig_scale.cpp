@@ -523,7 +523,6 @@ void run_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, cons
             sort_rungs(rungs);
         },
     };
-    narrow_brackets(ladder, s.preset.narrowings, THRESHOLD_PCT);
     add_fleets_near_crossings(ladder, static_cast<size_t>(s.preset.fleets), s.preset.narrowings, THRESHOLD_PCT);
 }
 

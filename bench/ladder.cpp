@@ -57,7 +57,11 @@ size_t fleets_each(size_t fleets, size_t rungs)
     return std::min(fleets, std::max<size_t>(4, shared));
 }
 
-// The crossing is read on the straight line between the bracket's rungs,
+namespace {
+
+// A rung in the middle of a bracket more than a tenth wide, up to
+// `narrowings` times. The crossing is read on the straight line between the
+// bracket's rungs,
 // and where they lie far apart that line is shallower than the curve, so
 // that a point of difference between the kinds moves the crossing by many
 // pairs (175 between 300 and 1,000).
@@ -70,8 +74,6 @@ void narrow_brackets(const Ladder &ladder, int narrowings, double threshold)
         ladder.add_round(n);
     }
 }
-
-namespace {
 
 size_t rounds_at(const std::vector<RungShares> &rungs, int pairs)
 {
@@ -113,14 +115,21 @@ void top_up(const Ladder &ladder, const std::vector<int> &pairs, size_t goal)
 // The first fleet at a rung near the crossing can hold where the next ones
 // sag, and then all of them show the crossing below the bracket the first
 // showed, next to a rung of one fleet (at 850 pairs one held 95.5 % and
-// seven held 80-92 %): so the bracket is found again halfway.
+// seven held 80-92 %): so the bracket is found again halfway. The machine
+// also drifts over the minutes the fleets take, by several points for both
+// kinds at once (on two cores, at 115 pairs, the last three of eight
+// rounds held 86-92 % where the first five held 94-98 %), and can move the
+// crossing once more: a rung that then comes to bracket it gets half the
+// fleets in a last pass. Each pass narrows a wide bracket first.
 void add_fleets_near_crossings(const Ladder &ladder, size_t fleets, int narrowings, double threshold)
 {
-    const std::vector<int> first = bracket_pairs(ladder, threshold);
-    top_up(ladder, first, fleets_each((fleets + 1) / 2, first.size()));
-    narrow_brackets(ladder, narrowings, threshold);
-    const std::vector<int> again = bracket_pairs(ladder, threshold);
-    top_up(ladder, again, fleets_each(fleets, again.size()));
+    const size_t halfway = (fleets + 1) / 2;
+    std::vector<int> near;
+    for (size_t goal : {halfway, fleets, halfway}) {
+        narrow_brackets(ladder, narrowings, threshold);
+        near = bracket_pairs(ladder, threshold);
+        top_up(ladder, near, std::min(goal, fleets_each(fleets, near.size())));
+    }
 }
 
 }  // namespace qb

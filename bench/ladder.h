@@ -41,13 +41,10 @@ struct Ladder {
     std::function<void(int pairs)> add_round;         // a fresh round at that rung, a new rung if none
 };
 
-// A rung in the middle of a wide bracket, up to `narrowings` times.
-void narrow_brackets(const Ladder &ladder, int narrowings, double threshold);
-
-// Fresh rounds at the bracketing rungs until each has its fleets, in two
-// passes: half of them at the bracket the first fleets show, then the rest
-// at the bracket found again from all of them, narrowed first if it moved
-// to a wide one.
+// Fresh rounds at the bracketing rungs until each has its fleets, in three
+// passes, each at the bracket found again from every fleet so far and
+// narrowed first if it moved to a wide one: half the fleets, then all of
+// them, then half again at a rung that came to bracket the crossing last.
 void add_fleets_near_crossings(const Ladder &ladder, size_t fleets, int narrowings, double threshold);
 
 }  // namespace qb

@@ -126,7 +126,7 @@ TEST(BenchLadder, FleetsEachBracketingRungGets)
 }
 
 // The bracket holds: its two rungs get all their fleets, a round at each in
-// turn.
+// turn, and nothing more.
 TEST(BenchLadder, FleetsAtAStillBracketRunInTurn)
 {
     PlannedLadder p;
@@ -154,6 +154,22 @@ TEST(BenchLadder, BracketFoundAgainWhenTheFirstFleetsMoveTheCrossing)
     EXPECT_EQ(p.rounds(850), 8u);
     EXPECT_EQ(p.rounds(925), 4u) << "the first half only, once it no longer brackets";
     EXPECT_EQ(p.rounds(700), 1u);
+}
+
+// On two cores the last rounds at 115 pairs sagged with the machine, for
+// both kinds at once, after the bracket had been found again: the crossing
+// moved below 115, beside 110 pairs of one fleet. A last pass gives that
+// rung half the fleets.
+TEST(BenchLadder, ARungThatBracketsTheCrossingLastGetsHalfTheFleets)
+{
+    PlannedLadder p;
+    p.plan = {{100, {98}}, {110, {96}}, {115, {97, 97, 97, 97, 88}}, {125, {85}}};
+    p.climb({100, 110, 115, 125});
+    add_fleets_near_crossings(p.ladder(), 8, 3, 95);
+    EXPECT_EQ(p.rounds(110), 4u) << "the rung that came to bracket the crossing last";
+    EXPECT_EQ(p.rounds(115), 8u);
+    EXPECT_EQ(p.rounds(125), 8u) << "it bracketed the crossing in the pass before";
+    EXPECT_EQ(p.rounds(100), 1u);
 }
 
 // Without --long's fleets nothing is added: one fleet a rung.
