@@ -272,7 +272,7 @@ int ladder_knee(const std::vector<Rung> &rungs, int k)
 // rung and blocks within them second; round f of both kinds is drawn
 // together, since their blocks ran in turn, and so is round f of every rung
 // that got the most fleets, since those rounds ran one after another (a
-// rung that joined the bracket halfway ran its first rounds on its own,
+// rung that joined the bracket in a later pass ran its first rounds alone,
 // and a joint draw pairs those with the others' rounds at random, as
 // drawing apart would).
 Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, double threshold)
