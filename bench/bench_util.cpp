@@ -379,6 +379,14 @@ std::vector<int> allowed_cores()
     return cores;
 }
 
+CoreSets pairs_of_cores(const std::vector<int> &cores, size_t most)
+{
+    CoreSets sets;
+    for (size_t hi = cores.size(); hi >= 2 && sets.size() < most; hi -= 2)
+        sets.push_back({cores[hi - 2], cores[hi - 1]});
+    return sets;
+}
+
 void run_on_cores(const std::vector<int> &cores)
 {
     cpu_set_t set;

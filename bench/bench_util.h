@@ -97,4 +97,12 @@ long tasks_left();
 std::vector<int> allowed_cores();
 void run_on_cores(const std::vector<int> &cores);
 
+// Sets of cores to run things on side by side; one empty set: wherever the
+// bench runs.
+using CoreSets = std::vector<std::vector<int>>;
+// Disjoint pairs of `cores`, from the last one down, at most `most`: the
+// first core is left out when their count is odd, since interrupts tend to
+// land there.
+CoreSets pairs_of_cores(const std::vector<int> &cores, size_t most);
+
 }  // namespace qb

@@ -3,19 +3,21 @@
 // counted from the last status line and from the alarm program's log; lost
 // = sent - counted. A ladder of pair counts finds the knee: the most pairs
 // whose share of the ideal events stays at the threshold, none lost. A rung
-// runs in rounds: each round starts a fresh fleet of each kind, both up for
-// the whole round, and enables one kind at a time for a block, so that the
-// blocks alternate every second and the machine's drift falls on both
-// alike. Where a fleet's processes land and how its ticks fall in phase
-// move its share for as long as it runs, so the rungs on either side of a
-// kind's crossing get several rounds, and the knee's interval draws fleets
-// first and blocks within them second. bench/README.md has the method.
+// runs in rounds: each round starts a fresh fleet of each kind on each set
+// of cores it is given, all up for the whole round, and enables one kind at
+// a time on each set for a block, so that the blocks alternate every second
+// and the machine's drift falls on both alike. Where a fleet's processes
+// land and how its ticks fall in phase move its share for as long as it
+// runs, so the rungs on either side of a kind's crossing get several
+// rounds, and the knee's interval draws fleets first and blocks within them
+// second. bench/README.md has the method.
 #include "figures.h"
 #include "ladder.h"
 #include "render.h"
 #include "rigs.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <random>
 
@@ -56,36 +58,54 @@ struct Totals {
     long counted = 0;   // from the last status lines
 };
 
-// One round at a rung: a fleet of each kind, their blocks taken in turn;
-// block b of both kinds is one unit, marked when other work took the
-// machine during either.
-struct Round {
+// A fleet of each kind on one set of cores in one round, their blocks taken
+// in turn; block b of both kinds is one unit, marked when other work took
+// the machine during either.
+struct Fleets {
     std::vector<Block> blocks[2];   // [kind]
     std::vector<bool> marked;
-    std::vector<BlockLoad> loads;
     Totals totals[2];
 };
 
 struct Rung {
-    int pairs;
-    std::vector<Round> rounds;
+    int pairs = 0;
+    std::vector<Fleets> fleets;     // round by round, a set of cores after another
+    std::vector<BlockLoad> loads;   // each round's blocks, once
+    size_t rounds = 0;
 };
 
-// Both kinds' fleets of n pairs, started a pair of each in turn so that
-// neither kind's processes all come first, then at period 10 ms.
-void start_fleets(Fleet (&fleets)[2], int n)
+Rung rung_of(int pairs)
 {
-    for (int i = 0; i < n; i++)
-        for (int k = 0; k < 2; k++)
-            fleets[k].pairs.push_back(std::make_unique<QuietPair>(*KINDS[k]));
-    for (int k = 0; k < 2; k++) {
-        for (auto &p : fleets[k].pairs)
-            if (!p->started(10000))
-                throw std::runtime_error(std::string(KINDS[k]->name) + " pair did not start");
-        for (auto &p : fleets[k].pairs)
-            put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
-        fleets[k].counted.assign(fleets[k].pairs.size(), 0);
+    Rung r;
+    r.pairs = pairs;
+    return r;
+}
+
+// Fleets of n pairs of both kinds on each set of cores, started a pair of
+// each kind in turn so that neither kind's processes all come first, then
+// at period 10 ms. The bench itself goes back to where it ran.
+void start_fleets(std::vector<std::array<Fleet, 2>> &fleets, const CoreSets &sets, int n)
+{
+    const std::vector<int> home = allowed_cores();
+    fleets.resize(sets.size());
+    for (size_t c = 0; c < sets.size(); c++) {
+        if (!sets[c].empty())
+            run_on_cores(sets[c]);
+        for (int i = 0; i < n; i++)
+            for (int k = 0; k < 2; k++)
+                fleets[c][static_cast<size_t>(k)].pairs.push_back(std::make_unique<QuietPair>(*KINDS[k]));
     }
+    run_on_cores(home);
+    for (auto &both : fleets)
+        for (int k = 0; k < 2; k++) {
+            Fleet &fleet = both[static_cast<size_t>(k)];
+            for (auto &p : fleet.pairs)
+                if (!p->started(10000))
+                    throw std::runtime_error(std::string(KINDS[k]->name) + " pair did not start");
+            for (auto &p : fleet.pairs)
+                put(p->control.in, std::string(SHORTEN_TO_FAST, 'r'));
+            fleet.counted.assign(fleet.pairs.size(), 0);
+        }
 }
 
 // Each pair's CPU, both programs, read one after the other.
@@ -97,36 +117,25 @@ std::vector<long long> cpu_of_fleet(const Fleet &fleet)
     return cpu;
 }
 
-// Enables every pair of the fleet for `seconds`, then disables it again.
-// The CPU is read before the first key and after the last: reading /proc
-// for every thread takes the bench tens of milliseconds of CPU, which on
-// two cores would be taken from the pairs it measures.
-Block run_block(Fleet &fleet, double seconds)
+// When each pair of a fleet was enabled and disabled, and its CPU before and
+// after.
+struct Window {
+    std::vector<long long> enabled, disabled, cpu0, cpu1;
+};
+
+// Each pair's events and CPU over its window, its count read after the
+// block so that the next block counts from there.
+Block results_of(Fleet &fleet, const Window &w)
 {
-    auto &pairs = fleet.pairs;
-    const size_t count = pairs.size();
-    std::vector<long long> enabled(count), disabled(count);
-    const std::vector<long long> cpu0 = cpu_of_fleet(fleet);
-    for (size_t i = 0; i < count; i++) {
-        enabled[i] = now_ns();
-        put(pairs[i]->control.in, 'e');
-    }
-    sleep_us((enabled[0] + static_cast<long long>(seconds * 1e9) - now_ns()) / 1000);
-    for (size_t i = 0; i < count; i++) {
-        disabled[i] = now_ns();
-        put(pairs[i]->control.in, 'd');
-    }
-    const std::vector<long long> cpu1 = cpu_of_fleet(fleet);
-    sleep_us((disabled.back() + 100000000LL - now_ns()) / 1000);   // every event sent reaches its status line
     Block block;
-    for (size_t i = 0; i < count; i++) {
-        const long now = pairs[i]->counter();
+    for (size_t i = 0; i < fleet.pairs.size(); i++) {
+        const long now = fleet.pairs[i]->counter();
         PairResult r;
         r.counted = static_cast<double>(now - fleet.counted[i]);
         fleet.counted[i] = now;
-        const double window_ns = static_cast<double>(disabled[i] - enabled[i]);
+        const double window_ns = static_cast<double>(w.disabled[i] - w.enabled[i]);
         r.ideal = window_ns / 1e6 / FAST_PERIOD_MS + 1;
-        r.cpu_pct = 100.0 * static_cast<double>(cpu1[i] - cpu0[i]) / window_ns;
+        r.cpu_pct = 100.0 * static_cast<double>(w.cpu1[i] - w.cpu0[i]) / window_ns;
         const double events_per_s = r.counted / (window_ns / 1e9);
         r.cpu_per_event_us = events_per_s > 0 ? r.cpu_pct / 100.0 * 1e6 / events_per_s : 0;
         block.push_back(r);
@@ -134,47 +143,92 @@ Block run_block(Fleet &fleet, double seconds)
     return block;
 }
 
-// Ends every pair with the key "q" and counts what was sent and shown.
-Totals end_fleet(Fleet &fleet)
+// Enables every pair of the fleets for `seconds`, then disables them again;
+// a block of each fleet. The CPU is read before the first key and after the
+// last: reading /proc for every thread takes the bench tens of milliseconds
+// of CPU, which on two cores would be taken from the pairs it measures.
+std::vector<Block> run_blocks(const std::vector<Fleet *> &fleets, double seconds)
 {
-    std::vector<Child *> all;
-    for (auto &p : fleet.pairs) {
-        put(p->control.in, 'q');
-        all.push_back(&p->alarm);
-        all.push_back(&p->control);
-    }
-    std::vector<long long> ended;
-    wait_all(all, 10000, ended);
-    Totals t;
-    for (auto &p : fleet.pairs) {
-        t.sent += p->sent();
-        t.counted += p->counter();
-    }
-    return t;
+    std::vector<Window> w(fleets.size());
+    for (size_t f = 0; f < fleets.size(); f++)
+        w[f].cpu0 = cpu_of_fleet(*fleets[f]);
+    const long long start = now_ns();
+    for (size_t f = 0; f < fleets.size(); f++)
+        for (auto &p : fleets[f]->pairs) {
+            w[f].enabled.push_back(now_ns());
+            put(p->control.in, 'e');
+        }
+    sleep_us((start + static_cast<long long>(seconds * 1e9) - now_ns()) / 1000);
+    long long last = 0;
+    for (size_t f = 0; f < fleets.size(); f++)
+        for (auto &p : fleets[f]->pairs) {
+            w[f].disabled.push_back(last = now_ns());
+            put(p->control.in, 'd');
+        }
+    for (size_t f = 0; f < fleets.size(); f++)
+        w[f].cpu1 = cpu_of_fleet(*fleets[f]);
+    sleep_us((last + 100000000LL - now_ns()) / 1000);   // every event sent reaches its status line
+    std::vector<Block> blocks;
+    for (size_t f = 0; f < fleets.size(); f++)
+        blocks.push_back(results_of(*fleets[f], w[f]));
+    return blocks;
 }
 
-// One round of n pairs: `blocks` blocks of each kind, taken in turn.
-Round run_round(const Settings &s, int n, int blocks, size_t order)
+// Ends every pair of every fleet with the key "q", all at once, and counts
+// what each fleet sent and showed.
+void end_fleets(std::vector<std::array<Fleet, 2>> &fleets, std::vector<Fleets> &done)
 {
-    Round round;
-    Fleet fleets[2];
-    start_fleets(fleets, n);
+    std::vector<Child *> all;
+    for (auto &both : fleets)
+        for (Fleet &fleet : both)
+            for (auto &p : fleet.pairs) {
+                put(p->control.in, 'q');
+                all.push_back(&p->alarm);
+                all.push_back(&p->control);
+            }
+    std::vector<long long> ended;
+    wait_all(all, 10000, ended);
+    for (size_t c = 0; c < fleets.size(); c++)
+        for (size_t k = 0; k < 2; k++)
+            for (auto &p : fleets[c][k].pairs) {
+                done[c].totals[k].sent += p->sent();
+                done[c].totals[k].counted += p->counter();
+            }
+}
+
+// A round at rung r: fresh fleets on each set of cores, `blocks` blocks of
+// each kind taken in turn. The kinds also take turns across the sets, so
+// that in every block half the sets run each kind and what the sets share
+// (the cache, memory) weighs on both alike.
+void run_round(const Settings &s, const CoreSets &sets, Rung &r, int blocks, size_t order)
+{
+    std::vector<std::array<Fleet, 2>> fleets;
+    start_fleets(fleets, sets, r.pairs);
     // Let the 408 ms sleep that was under way end, so every later one is 10 ms.
     sleep_us((START_PERIOD_MS + 50) * 1000LL);
+    std::vector<Fleets> done(sets.size());
     BlockLoads loads;
     for (size_t b = 0; b < static_cast<size_t>(blocks); b++) {
-        for (int turn = 0; turn < 2; turn++) {
-            const int k = static_cast<int>((b + order + static_cast<size_t>(turn)) % 2);
-            round.blocks[k].push_back(run_block(fleets[k], s.preset.scale_s));
+        for (size_t turn = 0; turn < 2; turn++) {
+            std::vector<Fleet *> on;
+            std::vector<size_t> kind;
+            for (size_t c = 0; c < sets.size(); c++) {
+                kind.push_back((b + order + turn + c) % 2);
+                on.push_back(&fleets[c][kind.back()]);
+            }
+            const std::vector<Block> taken = run_blocks(on, s.preset.scale_s);
+            for (size_t c = 0; c < sets.size(); c++)
+                done[c].blocks[kind[c]].push_back(taken[c]);
         }
         loads.block_done();
     }
     loads.finish();
-    round.marked = loads.marked();
-    round.loads = loads.blocks;
-    for (int k = 0; k < 2; k++)
-        round.totals[k] = end_fleet(fleets[k]);
-    return round;
+    for (Fleets &both : done)
+        both.marked = loads.marked();
+    end_fleets(fleets, done);
+    r.fleets.insert(r.fleets.end(), done.begin(), done.end());
+    r.loads.insert(r.loads.end(), loads.blocks.begin(), loads.blocks.end());
+    r.rounds++;
 }
 
 double pct_of_ideal(const Block &pairs)
@@ -187,13 +241,13 @@ double pct_of_ideal(const Block &pairs)
     return ideal > 0 ? 100.0 * counted / ideal : 0;
 }
 
-// The draw of a rung that takes every round and every block once.
+// The draw of a rung that takes every fleet and every block once.
 StratumDraw every_block(const Rung &r)
 {
     StratumDraw all;
-    for (size_t f = 0; f < r.rounds.size(); f++) {
+    for (size_t f = 0; f < r.fleets.size(); f++) {
         all.push_back({f, {}});
-        for (size_t b = 0; b < r.rounds[f].marked.size(); b++)
+        for (size_t b = 0; b < r.fleets[f].marked.size(); b++)
             all.back().blocks.push_back(b);
     }
     return all;
@@ -210,10 +264,10 @@ double rung_share(const Rung &r, int k, const StratumDraw &draw, bool unmarked_o
 {
     std::vector<double> shares;
     for (const FleetDraw &f : draw) {
-        const Round &round = r.rounds[f.fleet];
+        const Fleets &both = r.fleets[f.fleet];
         for (size_t b : f.blocks)
-            if (!(unmarked_only && round.marked[b]))
-                shares.push_back(pct_of_ideal(round.blocks[k][b]));
+            if (!(unmarked_only && both.marked[b]))
+                shares.push_back(pct_of_ideal(both.blocks[k][b]));
     }
     return shares.empty() ? NAN : mean(shares);
 }
@@ -221,8 +275,8 @@ double rung_share(const Rung &r, int k, const StratumDraw &draw, bool unmarked_o
 long lost_at(const Rung &r, int k)
 {
     long lost = 0;
-    for (const Round &round : r.rounds)
-        lost += round.totals[k].sent - round.totals[k].counted;
+    for (const Fleets &both : r.fleets)
+        lost += both.totals[k].sent - both.totals[k].counted;
     return lost;
 }
 
@@ -281,13 +335,13 @@ Interval knee_interval(const std::vector<Rung> &rungs, bool unmarked_only, doubl
     size_t most = 0;
     for (const Rung &r : rungs) {
         shape.emplace_back();
-        for (const Round &round : r.rounds)
-            shape.back().push_back(round.marked.size());
-        most = std::max(most, r.rounds.size());
+        for (const Fleets &both : r.fleets)
+            shape.back().push_back(both.marked.size());
+        most = std::max(most, r.fleets.size());
     }
     std::vector<bool> in_rounds;
     for (const Rung &r : rungs)
-        in_rounds.push_back(most > 1 && r.rounds.size() == most);
+        in_rounds.push_back(most > 1 && r.fleets.size() == most);
     return bootstrap(shape, in_rounds, [&](const std::vector<StratumDraw> &draws) {
         const double f = knee_of(rungs, 1, draws, unmarked_only, threshold);
         return f > 0 ? knee_of(rungs, 0, draws, unmarked_only, threshold) / f : NAN;
@@ -304,8 +358,8 @@ std::string fixed(double v, const char *format)
 std::vector<PairResult> all_of(const Rung &r, int k)
 {
     std::vector<PairResult> all;
-    for (const Round &round : r.rounds)
-        for (const Block &b : round.blocks[k])
+    for (const Fleets &both : r.fleets)
+        for (const Block &b : both.blocks[k])
             all.insert(all.end(), b.begin(), b.end());
     return all;
 }
@@ -335,13 +389,13 @@ Cells rung_cells(const std::vector<Rung> &rungs)
             Totals t;
             std::vector<Block> blocks;
             size_t marked = 0;
-            for (const Round &round : r.rounds) {
-                t.sent += round.totals[k].sent;
-                t.counted += round.totals[k].counted;
-                blocks.insert(blocks.end(), round.blocks[k].begin(), round.blocks[k].end());
-                marked += static_cast<size_t>(std::count(round.marked.begin(), round.marked.end(), true));
+            for (const Fleets &both : r.fleets) {
+                t.sent += both.totals[k].sent;
+                t.counted += both.totals[k].counted;
+                blocks.insert(blocks.end(), both.blocks[k].begin(), both.blocks[k].end());
+                marked += static_cast<size_t>(std::count(both.marked.begin(), both.marked.end(), true));
             }
-            cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.rounds.size()),
+            cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(r.fleets.size()),
                              std::to_string(blocks.size()), std::to_string(marked),
                              fixed(rung_share(r, k, every_block(r), false), "%.2f"),
                              fixed(pct_of_ideal(all), "%.2f"),
@@ -357,12 +411,12 @@ Cells block_cells(const std::vector<Rung> &rungs)
 {
     Cells cells = {{"pairs", "kind", "fleet", "block", "% of ideal", "marked"}};
     for (const Rung &r : rungs)
-        for (size_t f = 0; f < r.rounds.size(); f++)
+        for (size_t f = 0; f < r.fleets.size(); f++)
             for (int k = 0; k < 2; k++)
-                for (size_t b = 0; b < r.rounds[f].blocks[k].size(); b++)
+                for (size_t b = 0; b < r.fleets[f].blocks[k].size(); b++)
                     cells.push_back({std::to_string(r.pairs), KINDS[k]->name, std::to_string(f), std::to_string(b),
-                                     fixed(pct_of_ideal(r.rounds[f].blocks[k][b]), "%.3f"),
-                                     r.rounds[f].marked[b] ? "1" : "0"});
+                                     fixed(pct_of_ideal(r.fleets[f].blocks[k][b]), "%.3f"),
+                                     r.fleets[f].marked[b] ? "1" : "0"});
     return cells;
 }
 
@@ -395,8 +449,8 @@ std::string join(const std::string &label, const std::string &text)
     return label.empty() ? text : label + ": " + text;
 }
 
-// CPU per event of both programs over every round at the rungs both kinds
-// held, a round a unit of the bootstrap: where a fleet's processes land
+// CPU per event of both programs over every fleet at the rungs both kinds
+// held, a fleet of each kind a unit of the bootstrap: where a fleet's processes land
 // moves its cost for as long as it runs, which its blocks cannot show.
 void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label, Report &rep)
 {
@@ -407,10 +461,10 @@ void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label
         if (!held(r, 0) || !held(r, 1))
             continue;
         held_rungs++;
-        for (const Round &round : r.rounds) {
+        for (const Fleets &both : r.fleets) {
             for (int k = 0; k < 2; k++)
-                per_event[k].push_back({mean_cost_per_event_us(round.blocks[k])});
-            marked.push_back(std::find(round.marked.begin(), round.marked.end(), true) != round.marked.end());
+                per_event[k].push_back({mean_cost_per_event_us(both.blocks[k])});
+            marked.push_back(std::find(both.marked.begin(), both.marked.end(), true) != both.marked.end());
         }
     }
     if (per_event[0].empty())
@@ -420,24 +474,33 @@ void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label
                 "µs", per_event[0], per_event[1], Stat::Mean, Goal::RatioAtMost, CPU_GOAL, "≤ 1.25× floor", marked);
 }
 
-bool room_for(int n, const std::string &label, Report &rep)
+// What every round of one ladder shares.
+struct Climb {
+    const Settings &s;
+    const CoreSets &sets;
+    const std::string &label;
+    size_t rounds_run = 0;   // at every rung so far, for the order of the kinds
+};
+
+bool room_for(int n, const Climb &c, Report &rep)
 {
-    // Both kinds' pairs are up at once.
-    if (2L * n + 64 <= raise_fd_limit() && tasks_left() >= 2L * n * THREADS_PER_PAIR + 2000)
+    // Both kinds' pairs are up at once, on every set of cores.
+    const long pairs = 2L * n * static_cast<long>(c.sets.size());
+    if (pairs + 64 <= raise_fd_limit() && tasks_left() >= pairs * THREADS_PER_PAIR + 2000)
         return true;
-    rep.note(join(label, "scale: no rung of " + std::to_string(n) + " pairs, for want of descriptors or threads"));
+    rep.note(join(c.label, "scale: no rung of " + std::to_string(n) + " pairs, for want of descriptors or threads"));
     return false;
 }
 
-// Adds a round at rung r (rungs of every kind counted in `rounds_run`, for
-// the order of the kinds).
-void add_round(const Settings &s, const std::string &label, Rung &r, int blocks, size_t &rounds_run)
+void add_round(Climb &c, Rung &r, int blocks)
 {
-    char what[120];
-    snprintf(what, sizeof what, "scale: %d pairs of each kind, fleet %zu, %d blocks of %.1f s each", r.pairs,
-             r.rounds.size() + 1, blocks, s.preset.scale_s);
-    progress(join(label, what));
-    r.rounds.push_back(run_round(s, r.pairs, blocks, rounds_run++));
+    const std::string where =
+        c.sets.size() > 1 ? " on each of " + std::to_string(c.sets.size()) + " sets of cores" : "";
+    char what[160];
+    snprintf(what, sizeof what, "scale: %d pairs of each kind%s, round %zu, %d blocks of %.1f s each", r.pairs,
+             where.c_str(), r.rounds + 1, blocks, c.s.preset.scale_s);
+    progress(join(c.label, what));
+    run_round(c.s, c.sets, r, blocks, c.rounds_run++);
 }
 
 bool both_missed(const Rung &r)
@@ -452,17 +515,16 @@ void sort_rungs(std::vector<Rung> &rungs)
 
 // Up the ladder until both kinds miss at one rung, lower first while both
 // miss the lowest; then the step where it ended is halved.
-std::vector<Rung> climb(const Settings &s, const std::vector<int> &ladder, const std::string &label, Report &rep,
-                        size_t &rounds_run)
+std::vector<Rung> climb(Climb &c, const std::vector<int> &ladder, Report &rep)
 {
     std::vector<Rung> rungs;
-    const int blocks = s.preset.scale_blocks;
+    const int blocks = c.s.preset.scale_blocks;
     int held_n = 0, missed_n = 0;
     for (int n : ladder) {
-        if (!room_for(n, label, rep))
+        if (!room_for(n, c, rep))
             break;
-        rungs.push_back({n, {}});
-        add_round(s, label, rungs.back(), blocks, rounds_run);
+        rungs.push_back(rung_of(n));
+        add_round(c, rungs.back(), blocks);
         if (both_missed(rungs.back())) {
             missed_n = n;
             break;
@@ -470,19 +532,19 @@ std::vector<Rung> climb(const Settings &s, const std::vector<int> &ladder, const
         held_n = n;
     }
     for (int n = missed_n / 3 / 5 * 5; held_n == 0 && missed_n > 0 && n >= LOWEST_RUNG; n = n / 3 / 5 * 5) {
-        rungs.push_back({n, {}});
-        add_round(s, label, rungs.back(), blocks, rounds_run);
+        rungs.push_back(rung_of(n));
+        add_round(c, rungs.back(), blocks);
         if (!both_missed(rungs.back()))
             held_n = n;
         else
             missed_n = n;
     }
-    for (int h = 0; h < s.preset.halvings && missed_n > 0 && held_n > 0; h++) {
+    for (int h = 0; h < c.s.preset.halvings && missed_n > 0 && held_n > 0; h++) {
         const int n = (held_n + missed_n) / 10 * 5;   // the middle, to a multiple of 5
         if (n <= held_n || n >= missed_n)
             break;
-        rungs.push_back({n, {}});
-        add_round(s, label, rungs.back(), blocks, rounds_run);
+        rungs.push_back(rung_of(n));
+        add_round(c, rungs.back(), blocks);
         if (both_missed(rungs.back()))
             missed_n = n;
         else
@@ -498,7 +560,7 @@ std::vector<RungShares> shares_of(const std::vector<Rung> &rungs)
 {
     std::vector<RungShares> shares;
     for (const Rung &r : rungs) {
-        shares.push_back({r.pairs, {}, {}, r.rounds.size()});
+        shares.push_back({r.pairs, {}, {}, r.rounds});
         for (int k = 0; k < 2; k++) {
             shares.back().share[k] = rung_share(r, k, every_block(r), false);
             shares.back().lost[k] = lost_at(r, k) != 0;
@@ -508,22 +570,21 @@ std::vector<RungShares> shares_of(const std::vector<Rung> &rungs)
 }
 
 // Fresh fleets at the rungs that bracket a kind's crossing.
-void run_fleets_near_crossings(const Settings &s, std::vector<Rung> &rungs, const std::string &label,
-                               size_t &rounds_run)
+void run_fleets_near_crossings(Climb &c, std::vector<Rung> &rungs)
 {
     const Ladder ladder = {
         [&] { return shares_of(rungs); },
         [&](int pairs) {
             auto r = std::find_if(rungs.begin(), rungs.end(), [&](const Rung &x) { return x.pairs == pairs; });
             if (r == rungs.end()) {
-                rungs.push_back({pairs, {}});
+                rungs.push_back(rung_of(pairs));
                 r = rungs.end() - 1;
             }
-            add_round(s, label, *r, s.preset.scale_blocks, rounds_run);
+            add_round(c, *r, c.s.preset.scale_blocks);
             sort_rungs(rungs);
         },
     };
-    add_fleets_near_crossings(ladder, static_cast<size_t>(s.preset.fleets), s.preset.narrowings, THRESHOLD_PCT);
+    add_fleets_near_crossings(ladder, static_cast<size_t>(c.s.preset.fleets), c.s.preset.narrowings, THRESHOLD_PCT);
 }
 
 void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, Report &rep)
@@ -540,9 +601,9 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
     const bool judged = s.preset.judge_knees;
     size_t units = 0, marked = 0;
     for (const Rung &r : rungs)
-        for (const Round &round : r.rounds) {
-            units += round.marked.size();
-            marked += static_cast<size_t>(std::count(round.marked.begin(), round.marked.end(), true));
+        for (const Fleets &both : r.fleets) {
+            units += both.marked.size();
+            marked += static_cast<size_t>(std::count(both.marked.begin(), both.marked.end(), true));
         }
     Row &row = rep.add(join(label, "scale knee, pairs with ≥ " + line + " % of ideal, none lost (at the crossing)"),
                        "pairs", knee[0], knee[1], judged ? Goal::RatioAtLeast : Goal::None, KNEE_GOAL,
@@ -563,18 +624,17 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
 
 }  // namespace
 
-void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::string &label, const std::string &tag,
-               Report &rep)
+void knee_rows(const Settings &s, const std::vector<int> &ladder, const CoreSets &sets, const std::string &label,
+               const std::string &tag, Report &rep)
 {
-    size_t rounds_run = 0;
-    std::vector<Rung> rungs = climb(s, ladder, label, rep, rounds_run);
+    Climb c = {s, sets, label};
+    std::vector<Rung> rungs = climb(c, ladder, rep);
     if (rungs.empty())
         return;
-    run_fleets_near_crossings(s, rungs, label, rounds_run);
+    run_fleets_near_crossings(c, rungs);
     rep.loads.push_back({join(label, "scale"), {}});
     for (const Rung &r : rungs)
-        for (const Round &round : r.rounds)
-            rep.loads.back().second.insert(rep.loads.back().second.end(), round.loads.begin(), round.loads.end());
+        rep.loads.back().second.insert(rep.loads.back().second.end(), r.loads.begin(), r.loads.end());
     knee_row(s, rungs, label, rep);
     long lost[2] = {0, 0};
     for (const Rung &r : rungs)
@@ -586,14 +646,14 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
     // CPU per pair at the first rung, each block a unit of the bootstrap.
     Blocks cpu[2];
     std::vector<bool> marked;
-    for (const Round &round : rungs[0].rounds)
-        for (size_t b = 0; b < round.marked.size(); b++) {
+    for (const Fleets &both : rungs[0].fleets)
+        for (size_t b = 0; b < both.marked.size(); b++) {
             for (int k = 0; k < 2; k++) {
                 cpu[k].emplace_back();
-                for (const PairResult &p : round.blocks[k][b])
+                for (const PairResult &p : both.blocks[k][b])
                     cpu[k].back().push_back(p.cpu_pct);
             }
-            marked.push_back(round.marked[b]);
+            marked.push_back(both.marked[b]);
         }
     rep.compare(join(label, "scale: CPU per pair at " + std::to_string(rungs[0].pairs) + " pairs"), "% core", cpu[0],
                 cpu[1], Stat::Mean, Goal::None, 0, "-", marked);
@@ -609,7 +669,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const std::str
 
 void figure_scale(const Settings &s, Report &rep)
 {
-    knee_rows(s, s.preset.ladder, "", "scale", rep);
+    knee_rows(s, s.preset.ladder, {{}}, "", "scale", rep);
     rep.note("scale: real pairs at 10 ms, counted from qox-ctrl's last status line, sent from qox-alrm's log; "
              "the knee, its threshold, its fleets and their bootstrap: bench/README.md" +
              std::string(s.preset.judge_knees ? "" : "; the knees are judged with --long only (bench/README.md, Calibration)"));

@@ -3,6 +3,7 @@
 // writes its data (and plots) under the run's output directory.
 #pragma once
 
+#include "bench_util.h"
 #include "settings.h"
 #include "table.h"
 
@@ -35,9 +36,10 @@ void figure_remote(const Settings &settings, Report &report);
 void cold_latency_rows(const Settings &settings, int rounds, const std::string &label, const std::string &tag,
                        Report &report);
 // Shared by the scale and two-core figures: climbs the ladder and adds the
-// knee's rows, its goal judged when the preset judges knees; `label` names
-// the machine, `tag` the data files.
-void knee_rows(const Settings &settings, const std::vector<int> &ladder, const std::string &label,
-               const std::string &tag, Report &report);
+// knee's rows, its goal judged when the preset judges knees. A round runs a
+// fleet of each kind on each of `sets` at once; `label` names the machine,
+// `tag` the data files.
+void knee_rows(const Settings &settings, const std::vector<int> &ladder, const CoreSets &sets,
+               const std::string &label, const std::string &tag, Report &report);
 
 }  // namespace qb

@@ -2,7 +2,8 @@
 // of each kind's crossing, and rungs in the middle of a bracket too wide to
 // read the crossing on. Plain functions of each rung's shares, so that the
 // choice is tested on canned ones (tests/bench); the rounds themselves are
-// run through a callback.
+// run through a callback. A round starts a fleet of each kind (on each set
+// of cores the figure runs on), so the fleets counted here are rounds.
 #pragma once
 
 #include <cstddef>
