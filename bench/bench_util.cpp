@@ -387,6 +387,12 @@ CoreSets pairs_of_cores(const std::vector<int> &cores, size_t most)
     return sets;
 }
 
+size_t rounds_for_fleets(size_t fleets, size_t sets, size_t most)
+{
+    const size_t rounds = sets == 0 ? most : (fleets + sets - 1) / sets;
+    return std::max<size_t>(1, std::min(rounds, most));
+}
+
 void run_on_cores(const std::vector<int> &cores)
 {
     cpu_set_t set;

@@ -104,5 +104,8 @@ using CoreSets = std::vector<std::vector<int>>;
 // first core is left out when their count is odd, since interrupts tend to
 // land there.
 CoreSets pairs_of_cores(const std::vector<int> &cores, size_t most);
+// The rounds that give `fleets` fleets when each runs one on each of `sets`,
+// at most `most`, at least one.
+size_t rounds_for_fleets(size_t fleets, size_t sets, size_t most);
 
 }  // namespace qb

@@ -478,6 +478,7 @@ void cost_per_event_row(const std::vector<Rung> &rungs, const std::string &label
 struct Climb {
     const Settings &s;
     const CoreSets &sets;
+    size_t bracket_rounds;   // at each rung around a crossing
     const std::string &label;
     size_t rounds_run = 0;   // at every rung so far, for the order of the kinds
 };
@@ -584,7 +585,7 @@ void run_fleets_near_crossings(Climb &c, std::vector<Rung> &rungs)
             sort_rungs(rungs);
         },
     };
-    add_fleets_near_crossings(ladder, static_cast<size_t>(c.s.preset.fleets), c.s.preset.narrowings, THRESHOLD_PCT);
+    add_fleets_near_crossings(ladder, c.bracket_rounds, c.s.preset.narrowings, THRESHOLD_PCT);
 }
 
 void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::string &label, Report &rep)
@@ -624,10 +625,10 @@ void knee_row(const Settings &s, const std::vector<Rung> &rungs, const std::stri
 
 }  // namespace
 
-void knee_rows(const Settings &s, const std::vector<int> &ladder, const CoreSets &sets, const std::string &label,
-               const std::string &tag, Report &rep)
+void knee_rows(const Settings &s, const std::vector<int> &ladder, const CoreSets &sets, size_t rounds,
+               const std::string &label, const std::string &tag, Report &rep)
 {
-    Climb c = {s, sets, label};
+    Climb c = {s, sets, rounds, label};
     std::vector<Rung> rungs = climb(c, ladder, rep);
     if (rungs.empty())
         return;
@@ -669,7 +670,7 @@ void knee_rows(const Settings &s, const std::vector<int> &ladder, const CoreSets
 
 void figure_scale(const Settings &s, Report &rep)
 {
-    knee_rows(s, s.preset.ladder, {{}}, "", "scale", rep);
+    knee_rows(s, s.preset.ladder, {{}}, static_cast<size_t>(s.preset.fleets), "", "scale", rep);
     rep.note("scale: real pairs at 10 ms, counted from qox-ctrl's last status line, sent from qox-alrm's log; "
              "the knee, its threshold, its fleets and their bootstrap: bench/README.md" +
              std::string(s.preset.judge_knees ? "" : "; the knees are judged with --long only (bench/README.md, Calibration)"));

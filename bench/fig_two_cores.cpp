@@ -37,7 +37,9 @@ void figure_two_cores(const Settings &s, Report &rep)
     run_on_cores(sets[0]);
     try {
         cold_latency_rows(s, s.preset.cold_rounds / 2, "2 cores", "2cores", rep);
-        knee_rows(s, s.preset.ladder_2cores, sets, "2 cores", "scale_2cores", rep);
+        const size_t rounds = rounds_for_fleets(static_cast<size_t>(s.preset.fleets_2cores), sets.size(),
+                                                static_cast<size_t>(s.preset.fleets));
+        knee_rows(s, s.preset.ladder_2cores, sets, rounds, "2 cores", "scale_2cores", rep);
     } catch (...) {
         run_on_cores(cores);
         throw;

@@ -37,9 +37,10 @@ void cold_latency_rows(const Settings &settings, int rounds, const std::string &
                        Report &report);
 // Shared by the scale and two-core figures: climbs the ladder and adds the
 // knee's rows, its goal judged when the preset judges knees. A round runs a
-// fleet of each kind on each of `sets` at once; `label` names the machine,
-// `tag` the data files.
-void knee_rows(const Settings &settings, const std::vector<int> &ladder, const CoreSets &sets,
+// fleet of each kind on each of `sets` at once, and the rungs around a
+// crossing get `rounds` rounds; `label` names the machine, `tag` the data
+// files.
+void knee_rows(const Settings &settings, const std::vector<int> &ladder, const CoreSets &sets, size_t rounds,
                const std::string &label, const std::string &tag, Report &report);
 
 }  // namespace qb

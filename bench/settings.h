@@ -20,7 +20,8 @@ struct Preset {
     int scale_blocks;        // blocks per kind at each rung of the ladder, half as many again at a halving
     int halvings;            // rungs added by halving the step where the ladder first missed
     int narrowings;          // rungs added in the middle of a bracket more than a tenth wide
-    int fleets;              // rounds at the rungs around a crossing, each a fleet of each kind per set of cores
+    int fleets;              // rounds at the rungs around a crossing, a fleet of each kind in each
+    int fleets_2cores;       // fleets of each kind there on two cores, a round running one on each pair of cores
     bool judge_knees;        // whether the knees' goal is judged: they take more than the default run has
     std::vector<int> ladder; // pair counts tried on all cores
     std::vector<int> ladder_2cores;

@@ -38,3 +38,21 @@ TEST(BenchCores, PairsOfCoresOfTableOfCases)
     for (const auto &c : cases)
         EXPECT_EQ(pairs_of_cores(c.cores, c.most), c.sets) << c.what;
 }
+
+TEST(BenchCores, RoundsForFleetsOfTableOfCases)
+{
+    const struct {
+        const char *what;
+        size_t fleets, sets, most, want;
+    } cases[] = {
+        {"seven sets give 28 fleets in 4 rounds", 28, 7, 8, 4},
+        {"a fleet short is a round more", 28, 8, 8, 4},
+        {"29 fleets on seven sets take a fifth round", 29, 7, 8, 5},
+        {"one set would need 28 rounds: no more than the most", 28, 1, 8, 8},
+        {"a default run's 14 fleets on seven sets", 14, 7, 4, 2},
+        {"one fleet is one round", 1, 7, 1, 1},
+        {"never no round", 0, 7, 4, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rounds_for_fleets(c.fleets, c.sets, c.most), c.want) << c.what;
+}

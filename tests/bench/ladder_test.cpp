@@ -140,36 +140,40 @@ TEST(BenchLadder, FleetsAtAStillBracketRunInTurn)
     EXPECT_EQ(p.rounds(300), 1u);
 }
 
-// The first fleet at 850 pairs held and the next ones sagged, as on a
-// machine on record: the crossing moved below 850, beside 700 pairs of one
-// fleet and 150 pairs away. The bracket is found again, narrowed, and the
-// rungs now on either side of the crossing get their fleets.
-TEST(BenchLadder, BracketFoundAgainWhenTheFirstFleetsMoveTheCrossing)
+// The machine moves the crossing while the fleets run, and each pass finds
+// the bracket again, as on machines on record. The first fleet at 850 pairs
+// held and the next ones sagged: the crossing moved below 850, beside 700
+// pairs of one fleet and 150 pairs away, so the bracket is found again and
+// narrowed. On two cores the last rounds at 115 pairs sagged after the
+// bracket had been found again: the crossing moved below 115, beside 110
+// pairs of one fleet, so a last pass gives that rung half the fleets.
+TEST(BenchLadder, BracketFoundAgainWhenTheFleetsMoveTheCrossingOfTableOfCases)
 {
-    PlannedLadder p;
-    p.plan = {{500, {98}}, {700, {96.5}}, {775, {96}}, {850, {95.5, 88}}, {925, {93, 85}}, {1000, {80}}};
-    p.climb({500, 700, 850, 925, 1000});
-    add_fleets_near_crossings(p.ladder(), 8, 3, 95);
-    EXPECT_EQ(p.rounds(775), 8u) << "the rung put in the bracket found again";
-    EXPECT_EQ(p.rounds(850), 8u);
-    EXPECT_EQ(p.rounds(925), 4u) << "the first half only, once it no longer brackets";
-    EXPECT_EQ(p.rounds(700), 1u);
-}
-
-// On two cores the last rounds at 115 pairs sagged with the machine, for
-// both kinds at once, after the bracket had been found again: the crossing
-// moved below 115, beside 110 pairs of one fleet. A last pass gives that
-// rung half the fleets.
-TEST(BenchLadder, ARungThatBracketsTheCrossingLastGetsHalfTheFleets)
-{
-    PlannedLadder p;
-    p.plan = {{100, {98}}, {110, {96}}, {115, {97, 97, 97, 97, 88}}, {125, {85}}};
-    p.climb({100, 110, 115, 125});
-    add_fleets_near_crossings(p.ladder(), 8, 3, 95);
-    EXPECT_EQ(p.rounds(110), 4u) << "the rung that came to bracket the crossing last";
-    EXPECT_EQ(p.rounds(115), 8u);
-    EXPECT_EQ(p.rounds(125), 8u) << "it bracketed the crossing in the pass before";
-    EXPECT_EQ(p.rounds(100), 1u);
+    const struct {
+        const char *what;
+        std::map<int, std::vector<double>> plan;
+        std::vector<int> climbed;
+        std::map<int, size_t> rounds;   // pairs: the rounds that rung gets
+    } cases[] = {
+        {"the first fleets move it below the bracket: 775 is put in the bracket found again, 925 keeps its first "
+         "half once it no longer brackets",
+         {{500, {98}}, {700, {96.5}}, {775, {96}}, {850, {95.5, 88}}, {925, {93, 85}}, {1000, {80}}},
+         {500, 700, 850, 925, 1000},
+         {{700, 1}, {775, 8}, {850, 8}, {925, 4}}},
+        {"the last rounds move it below the bracket: 110 comes to bracket it last and gets half, 125 bracketed it in "
+         "the pass before",
+         {{100, {98}}, {110, {96}}, {115, {97, 97, 97, 97, 88}}, {125, {85}}},
+         {100, 110, 115, 125},
+         {{100, 1}, {110, 4}, {115, 8}, {125, 8}}},
+    };
+    for (const auto &c : cases) {
+        PlannedLadder p;
+        p.plan = c.plan;
+        p.climb(c.climbed);
+        add_fleets_near_crossings(p.ladder(), 8, 3, 95);
+        for (const auto &[pairs, want] : c.rounds)
+            EXPECT_EQ(p.rounds(pairs), want) << c.what << ": at " << pairs << " pairs";
+    }
 }
 
 // Without --long's fleets nothing is added: one fleet a rung.
