@@ -125,7 +125,7 @@ struct Window {
 
 // Each pair's events and CPU over its window, its count read after the
 // block so that the next block counts from there.
-Block results_of(Fleet &fleet, const Window &w)
+Block take_results(Fleet &fleet, const Window &w)
 {
     Block block;
     for (size_t i = 0; i < fleet.pairs.size(); i++) {
@@ -170,7 +170,7 @@ std::vector<Block> run_blocks(const std::vector<Fleet *> &fleets, double seconds
     sleep_us((last + 100000000LL - now_ns()) / 1000);   // every event sent reaches its status line
     std::vector<Block> blocks;
     for (size_t f = 0; f < fleets.size(); f++)
-        blocks.push_back(results_of(*fleets[f], w[f]));
+        blocks.push_back(take_results(*fleets[f], w[f]));
     return blocks;
 }
 
