@@ -162,48 +162,56 @@ std::vector<Action> actions_of(int copies)
     return actions;
 }
 
-// Rounds of one sample on every rig, in an order reversed every other
-// round; each rig has been idle COLD_IDLE_NS before its sample.
+// One round of samples, in the order of `actions` or, every other round,
+// backwards; kept in `block` of `out` unless `out` is null.
+void take_round(LatencyRigs &rigs, std::vector<Action> &actions, int round, bool cold, Latencies *out, size_t block)
+{
+    for (size_t i = 0; i < actions.size(); i++) {
+        Action &a = actions[round % 2 == 0 ? i : actions.size() - 1 - i];
+        if (cold)
+            wait_until_cold(a.last_ns);
+        const double us = take(rigs, a);
+        a.last_ns = now_ns();
+        if (out)
+            store(*out, a, block, us);
+        if (!cold)
+            sleep_us(WARM_GAP_US);
+    }
+}
+
+// `rounds` rounds over `blocks` blocks, each block with copies of every rig
+// of its own: where a process lands moves its samples for as long as it
+// runs, which blocks of the same processes cannot show (with one set of
+// copies for the whole run, the floor against itself came out 0.86-1.28
+// from run to run, each interval ±0.02-0.08), so a block draws processes
+// as well as time. A block's first round only wakes its new processes.
+Latencies measure(int copies, int rounds, int blocks, bool cold)
+{
+    Latencies out;
+    for (int b = 0; b < blocks; b++) {
+        LatencyRigs rigs(copies);
+        std::vector<Action> actions = actions_of(copies);
+        const int first = b * rounds / blocks, last = (b + 1) * rounds / blocks;
+        take_round(rigs, actions, first - 1, cold, nullptr, 0);
+        for (int r = first; r < last; r++)
+            take_round(rigs, actions, r, cold, &out, static_cast<size_t>(b));
+        out.loads.block_done();
+    }
+    return out;
+}
+
+// Rounds of one sample on every rig; each rig has been idle COLD_IDLE_NS
+// before its sample.
 Latencies measure_cold(int rounds, int blocks)
 {
-    LatencyRigs rigs(COLD_COPIES);
-    std::vector<Action> actions = actions_of(COLD_COPIES);
-    Latencies out;
-    for (int r = 0; r < rounds; r++) {
-        const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
-        if (block > out.loads.blocks.size())
-            out.loads.block_done();
-        for (size_t i = 0; i < actions.size(); i++) {
-            Action &a = actions[r % 2 == 0 ? i : actions.size() - 1 - i];
-            wait_until_cold(a.last_ns);
-            store(out, a, block, take(rigs, a));
-            a.last_ns = now_ns();
-        }
-    }
-    out.loads.block_done();
-    return out;
+    return measure(COLD_COPIES, rounds, blocks, true);
 }
 
 // Back to back, round the copies of each sort, the kinds in turn; as many
 // samples of each kind and path as `samples`.
 Latencies measure_warm(int samples, int blocks)
 {
-    LatencyRigs rigs(WARM_COPIES);
-    std::vector<Action> actions = actions_of(WARM_COPIES);
-    const int rounds = samples / WARM_COPIES;
-    Latencies out;
-    for (int i = 0; i < rounds; i++) {
-        const size_t block = static_cast<size_t>(i) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
-        if (block > out.loads.blocks.size())
-            out.loads.block_done();
-        for (size_t j = 0; j < actions.size(); j++) {
-            const Action &a = actions[i % 2 == 0 ? j : actions.size() - 1 - j];
-            store(out, a, block, take(rigs, a));
-            sleep_us(WARM_GAP_US);
-        }
-    }
-    out.loads.block_done();
-    return out;
+    return measure(WARM_COPIES, samples / WARM_COPIES, blocks, false);
 }
 
 std::vector<double> all_of(const Blocks &blocks)
@@ -290,7 +298,8 @@ void figure_latency(const Settings &s, Report &rep)
     plot_latencies(s.out);
     rep.note("latency: cold samples come after at least 20 ms in which the measured program did nothing (the "
              "bench goes round " + std::to_string(COLD_COPIES) + " copies of each rig); warm ones back to back, 0.5 ms apart, "
-             "round " + std::to_string(WARM_COPIES) + " copies. "
+             "round " + std::to_string(WARM_COPIES) + " copies; every block starts copies of its own, and their "
+             "first round is not kept. "
              "shell loop: bash `read -rsn1` on a pty, each key printed to the command FIFO");
 }
 
