@@ -442,7 +442,9 @@ TEST(LauncherStartUp, DISABLED_SoakSignalSoonAfterStart)
 // pid is handed to a sleep (through ns_last_pid) as soon as it is free, then
 // "q". Killed, qox-alrm is reported at once; ended by a stray stop command
 // it exits 0, and the launcher waits a while for qox-ctrl to follow: a wide
-// window for the pid to be taken, if the launcher let it go.
+// window for the pid to be taken, if the launcher let it go. Any process or
+// thread started meanwhile may take the pid first, so CTest runs this case
+// alone.
 TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
 {
     const char *const last_pid = "/proc/sys/kernel/ns_last_pid";
@@ -478,7 +480,10 @@ TEST_F(Launcher, NeverSignalsAProcessThatTookALostProgramsPid)
             sleeper = qt::spawn({"/bin/sleep", "30"}, options);
         }
         if (launcher_ran) {
-            ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep";
+            const std::optional<std::string> holder =
+                qt::read_file_if_there("/proc/" + std::to_string(alarm) + "/comm");
+            ASSERT_EQ(alarm, sleeper.pid) << "could not hand the pid to a sleep; it is held by "
+                                          << holder.value_or("no process\n");
             try {
                 press("q");
             } catch (const std::exception &) {
