@@ -119,27 +119,37 @@ void set_nonblocking(int fd)
 }
 
 // The bench on ssh's standard input and output, `far` beyond. The far side
-// answers 'i' once it runs (for cat: echoes the 'i' the bench sends); `stop`
-// is written before the input ends, which ends the far side in order.
+// answers 'i' once it runs (for cat: echoes the 'i' the bench sends), which
+// wait_started waits for, so that several peers log in at once; `stop` is
+// written before the input ends, which ends the far side in order.
 struct SshPeer {
     Child ssh;
+    std::string far;
     std::string stop;
-    SshPeer(const qt::SshServer &server, const std::string &far, bool greet, std::string stop_bytes)
-        : stop(std::move(stop_bytes))
+    SshPeer(const qt::SshServer &server, std::string far_command, bool greet, std::string stop_bytes)
+        : far(std::move(far_command)), stop(std::move(stop_bytes))
     {
         ssh = qt::spawn(ssh_running(server, far));
         set_nonblocking(ssh.out);
         set_nonblocking(ssh.err);
         if (greet)
             put(ssh.in, 'i');
+    }
+    void wait_started()
+    {
         if (wait_byte(ssh.out, 'i', LOGIN_MS) < 0)
             throw std::runtime_error("no start byte over ssh from: " + far);
     }
-    ~SshPeer()
+    // Asks the far side to end; the destructor waits for it.
+    void end()
     {
-        if (!stop.empty())
+        if (!stop.empty() && ssh.in >= 0)
             (void)!write(ssh.in, stop.data(), stop.size());
         close_fd(ssh.in);
+    }
+    ~SshPeer()
+    {
+        end();
         qt::wait_exit(ssh, 5000);
     }
     SshPeer(const SshPeer &) = delete;
@@ -154,7 +164,9 @@ struct SshPair {
     StatusReader status;
     int far_evt = -1;
     long alarms = 0;
-    explicit SshPair(const qt::SshServer &server)
+    // `seen`: the far dirs of far sides started before, to which its own is
+    // added.
+    SshPair(const qt::SshServer &server, std::vector<std::string> &seen)
     {
         qt::SpawnOptions options = with_stdin(qt::Stdin::Pty);
         options.env = {"TMPDIR=" + dir.path};
@@ -162,15 +174,25 @@ struct SshPair {
                           server.ssh_command_line(), "--remote-bin", bin_dir()},
                          options);
         status.fd = pair.pty;
-        far_evt = far_event_end(far_alarm(server, "qox-alrm"));
+        const FarAlarm alarm = far_alarm(server, "qox-alrm", seen);
+        seen.push_back(alarm.dir);
+        far_evt = far_event_end(alarm);
         put(far_evt, 'x');
         if (status.wait_counter(++alarms, LOGIN_MS) < 0)
             throw std::runtime_error("qox-pair --remote drew no event from the far side");
     }
+    bool ended = false;
+    // Types "q"; the destructor waits for the end.
+    void end()
+    {
+        if (!ended)
+            put(pair.pty, 'q');
+        ended = true;
+        close_fd(far_evt);
+    }
     ~SshPair()
     {
-        close_fd(far_evt);
-        put(pair.pty, 'q');
+        end();
         qt::wait_exit(pair, 10000);
     }
 };
@@ -189,8 +211,8 @@ struct FloorSshPair {
     std::string far;
     int far_evt = -1;
     long alarms = 0;
-    // `others`: the far dirs of the floor's far sides already up.
-    FloorSshPair(const qt::SshServer &server, const std::vector<std::string> &others)
+    // `seen`: as for SshPair.
+    FloorSshPair(const qt::SshServer &server, std::vector<std::string> &seen)
     {
         control = qt::spawn_to_files({FLOOR.control, evt_path, cmd_path}, with_stdin(qt::Stdin::Pty), "",
                                      dir.file("control.log"));
@@ -203,17 +225,26 @@ struct FloorSshPair {
         options.input_file = cmd_path;
         ssh = qt::spawn_to_files(ssh_running(server, floor_far_command()), options, evt_path, dir.file("ssh.log"));
         close_fd(held);
-        const FarAlarm alarm = far_alarm(server, "floor_alrm", others);
+        const FarAlarm alarm = far_alarm(server, "floor_alrm", seen);
         far = alarm.dir;
+        seen.push_back(far);
         far_evt = far_event_end(alarm);
         put(far_evt, 'x');
         if (status.wait_counter(++alarms, LOGIN_MS) < 0)
             throw std::runtime_error("floor_ctrl drew no event from the far side");
     }
+    bool ended = false;
+    // As for SshPair.
+    void end()
+    {
+        if (!ended)
+            (void)!write(control.pty, "q", 1);
+        ended = true;
+        close_fd(far_evt);
+    }
     ~FloorSshPair()
     {
-        close_fd(far_evt);
-        (void)!write(control.pty, "q", 1);
+        end();
         qt::wait_exit(control, 5000);
         qt::wait_exit(ssh, 10000);
     }
@@ -261,10 +292,13 @@ struct EventEnds {
     long *alarms;
 };
 
-// The pairs first, qox's then the floor's: while each starts, its alarm is
-// the only one of its name in the sshd's sessions that is not already
-// known, which is how its far directory is found. Under --floor-twice the
-// qox column is a second floor, over the same ssh.
+// The pairs first, qox's then the floor's, then the other three at once:
+// while each pair starts, its alarm is the only one of its name in the
+// sshd's sessions that is not already known (`seen`: those of every rig
+// started before, to which these are added), which is how its far directory
+// is found; the alarms beside cat need theirs only to be removed. They end
+// all at once too. Under --floor-twice the qox column is a second floor,
+// over the same ssh.
 struct RemoteRigs {
     const bool floor_twice = KINDS[0] != &QOX;
     std::unique_ptr<SshPair> qox_pair;
@@ -276,20 +310,38 @@ struct RemoteRigs {
     SshPeer cat;
     AlarmRig local_alarm[2] = {AlarmRig{KINDS[0]->alarm}, AlarmRig{FLOOR.alarm}};
     ControlRig local_control[2] = {ControlRig{KINDS[0]->control}, ControlRig{FLOOR.control}};
-    explicit RemoteRigs(const qt::SshServer &server)
-        : qox_pair(floor_twice ? nullptr : std::make_unique<SshPair>(server)),
-          twin_pair(floor_twice ? std::make_unique<FloorSshPair>(server, std::vector<std::string>{}) : nullptr),
-          floor_pair(server, twin_pair ? std::vector<std::string>{twin_pair->far} : std::vector<std::string>{}),
+    RemoteRigs(const qt::SshServer &server, std::vector<std::string> &seen)
+        : qox_pair(floor_twice ? nullptr : std::make_unique<SshPair>(server, seen)),
+          twin_pair(floor_twice ? std::make_unique<FloorSshPair>(server, seen) : nullptr),
+          floor_pair(server, seen),
           qox_alarm(server, floor_twice ? floor_far_command() : qox_serve_command(), false, floor_twice ? "b" : ""),
           floor_alarm(server, floor_far_command(), false, "b"),
           cat(server, "exec cat", true, "")
     {
+        for (SshPeer *peer : {&qox_alarm, &floor_alarm, &cat})
+            peer->wait_started();
         far_dirs = {floor_pair.far};
         if (twin_pair)
             far_dirs.push_back(twin_pair->far);
-        for (int alarms = floor_twice ? 2 : 1; alarms > 0; alarms--)
-            far_dirs.push_back(far_alarm(server, "floor_alrm", far_dirs).dir);
+        if (!floor_twice)
+            seen.push_back(far_alarm(server, "qox-alrm", seen).dir);
+        for (int alarms = floor_twice ? 2 : 1; alarms > 0; alarms--) {
+            far_dirs.push_back(far_alarm(server, "floor_alrm", seen).dir);
+            seen.push_back(far_dirs.back());
+        }
     }
+    ~RemoteRigs()
+    {
+        for (SshPeer *peer : {&qox_alarm, &floor_alarm, &cat})
+            peer->end();
+        floor_pair.end();
+        if (twin_pair)
+            twin_pair->end();
+        if (qox_pair)
+            qox_pair->end();
+    }
+    RemoteRigs(const RemoteRigs &) = delete;
+    RemoteRigs &operator=(const RemoteRigs &) = delete;
     EventEnds qox_events()
     {
         if (twin_pair)
@@ -339,30 +391,56 @@ std::vector<Sample> samples_of(RemoteRigs &r, Blocks (&us)[PATHS][WAYS], Blocks 
     };
 }
 
-// Rounds of all the samples, in an order reversed every other round; each
-// rig idle COLD_IDLE_NS before its sample. Returns the samples missed.
-long measure(std::vector<Sample> &samples, int rounds, int blocks, BlockLoads &loads)
+// One round of all the samples, in an order reversed every other round;
+// each rig idle COLD_IDLE_NS before its sample. Kept in `block` unless
+// `keep` is false. Returns the samples missed.
+long take_round(std::vector<Sample> &samples, int round, size_t block, bool keep)
 {
     long missed = 0;
-    for (int r = 0; r < rounds; r++) {
-        const size_t block = static_cast<size_t>(r) * static_cast<size_t>(blocks) / static_cast<size_t>(rounds);
-        if (block > loads.blocks.size())
-            loads.block_done();
-        for (size_t i = 0; i < samples.size(); i++) {
-            Sample &s = samples[r % 2 == 0 ? i : samples.size() - 1 - i];
-            wait_until_cold(s.last_ns);
-            const double value = s.take();
-            s.last_ns = now_ns();
-            if (s.into->size() <= block)
-                s.into->resize(block + 1);
-            if (value < 0)
-                missed++;
-            else
-                (*s.into)[block].push_back(value);
-        }
+    for (size_t i = 0; i < samples.size(); i++) {
+        Sample &s = samples[round % 2 == 0 ? i : samples.size() - 1 - i];
+        wait_until_cold(s.last_ns);
+        const double value = s.take();
+        s.last_ns = now_ns();
+        if (!keep)
+            continue;
+        if (s.into->size() <= block)
+            s.into->resize(block + 1);
+        if (value < 0)
+            missed++;
+        else
+            (*s.into)[block].push_back(value);
     }
-    loads.block_done();
     return missed;
+}
+
+// What one remote run measured.
+struct RemoteSamples {
+    Blocks us[PATHS][WAYS];
+    Blocks echoed;
+    long missed = 0;
+    std::vector<std::string> far_dirs;   // the floor's, for the far side to remove
+    BlockLoads loads;
+};
+
+// `rounds` rounds over `blocks` blocks, each block with rigs of its own
+// (new connections, new far sides, new processes here): with one set for
+// the whole run, the floor against itself came out 0.88 over ssh, its
+// interval ±0.03-0.05, as the local latency did before its blocks drew
+// processes. A block's first round only wakes its new processes.
+void measure(const qt::SshServer &server, int rounds, int blocks, RemoteSamples &out)
+{
+    std::vector<std::string> seen;
+    for (int b = 0; b < blocks; b++) {
+        RemoteRigs rigs(server, seen);
+        out.far_dirs.insert(out.far_dirs.end(), rigs.far_dirs.begin(), rigs.far_dirs.end());
+        std::vector<Sample> samples = samples_of(rigs, out.us, out.echoed);
+        const int first = b * rounds / blocks, last = (b + 1) * rounds / blocks;
+        take_round(samples, first - 1, 0, false);
+        for (int r = first; r < last; r++)
+            out.missed += take_round(samples, r, static_cast<size_t>(b), true);
+        out.loads.block_done();
+    }
 }
 
 std::vector<double> all_of(const Blocks &blocks)
@@ -430,34 +508,26 @@ void figure_remote(const Settings &s, Report &rep)
     const int rounds = s.preset.cold_rounds;
     progress("remote: cold latency over ssh on loopback, qox and the floor, and here: " + std::to_string(rounds) +
              " rounds");
-    Blocks us[PATHS][WAYS];
-    Blocks echoed;
-    long missed = 0;
-    std::vector<std::string> far_dirs;
-    BlockLoads loads;
-    {
-        RemoteRigs rigs(*server);
-        far_dirs = rigs.far_dirs;
-        std::vector<Sample> samples = samples_of(rigs, us, echoed);
-        missed = measure(samples, rounds, s.preset.blocks, loads);
-    }
+    RemoteSamples got;
+    measure(*server, rounds, s.preset.blocks, got);
     server.reset();
-    remove_far_dirs(far_dirs, rep);
-    rep.record_loads("remote", loads);
-    const std::vector<bool> marked = loads.marked();
+    remove_far_dirs(got.far_dirs, rep);
+    rep.record_loads("remote", got.loads);
+    const std::vector<bool> marked = got.loads.marked();
     for (int p = 0; p < PATHS; p++)
-        path_rows(s, static_cast<Path>(p), us[p], marked, rep);
-    echo_rows(s, echoed, rep);
+        path_rows(s, static_cast<Path>(p), got.us[p], marked, rep);
+    echo_rows(s, got.echoed, rep);
     for (int p = 0; p < PATHS; p++)
-        here_rows(static_cast<Path>(p), us[p], marked, rep);
+        here_rows(static_cast<Path>(p), got.us[p], marked, rep);
     rep.note("remote: qox over qox-pair --serve and ssh to a private sshd on 127.0.0.1 against the floor over the "
              "same ssh: on the far side a shell makes a FIFO pair, starts floor_alrm and execs floor_relay, a bare "
              "byte relay; on the near side ssh reads the command FIFO and writes the event FIFO itself, where "
-             "qox-pair --remote passes the events on; cold, 20 ms idle before each sample");
+             "qox-pair --remote passes the events on; cold, 20 ms idle before each sample; every block starts rigs of its "
+             "own (new connections, far sides and processes here), and their first round is not kept");
     rep.note("remote: \"here, no ssh\" rows are the same paths on this host, qox against the floor; \"echoed by "
              "cat\" is one byte through the same ssh and back, ssh alone (floor column); no goal on either");
-    if (missed)
-        rep.note("remote: samples without an answer within 2 s, left out: " + std::to_string(missed));
+    if (got.missed)
+        rep.note("remote: samples without an answer within 2 s, left out: " + std::to_string(got.missed));
 }
 
 }  // namespace qb
