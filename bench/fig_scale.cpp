@@ -12,7 +12,6 @@
 #include "rigs.h"
 
 #include <algorithm>
-#include <random>
 
 namespace qb {
 
