@@ -112,27 +112,27 @@ std::vector<Block> run_blocks(const std::vector<Fleet *> &fleets, double seconds
     return blocks;
 }
 
-// Waits, within `timeout_ms` in all, until every pair's status line shows
-// every event its alarm program sent. A control program far past its knee
-// can still be reading the last block's events, which "q" would leave
-// unread: slow, it would be counted as losing them.
-void wait_until_shown(std::vector<std::array<Fleet, 2>> &fleets, int timeout_ms)
+// Waits, within `timeout_ms` in all, until no pair's control program has
+// an event left unread. One far past its knee can still be reading the last
+// block's events, which "q" would leave unread (its reader ends with quit):
+// slow, it would be counted as losing them. The status line cannot tell,
+// as a change made while the output thread draws shows only with the next
+// redraw, which for the last event is the one after "q".
+void wait_until_read(std::vector<std::array<Fleet, 2>> &fleets, int timeout_ms)
 {
     const long long end = now_ns() + timeout_ms * 1000000LL;
     for (auto &both : fleets)
         for (Fleet &fleet : both)
-            for (auto &p : fleet.pairs) {
-                const long sent = p->sent();
-                while (p->counter() < sent && now_ns() < end)
+            for (auto &p : fleet.pairs)
+                while (p->unread() > 0 && now_ns() < end)
                     sleep_us(10000);
-            }
 }
 
 // Ends every pair of every fleet with the key "q", all at once, once each
-// has shown what it was sent, and counts what each fleet sent and showed.
+// has read what it was sent, and counts what each fleet sent and showed.
 void end_fleets(std::vector<std::array<Fleet, 2>> &fleets, std::vector<Fleets> &done)
 {
-    wait_until_shown(fleets, 10000);
+    wait_until_read(fleets, 10000);
     std::vector<Child *> all;
     for (auto &both : fleets)
         for (Fleet &fleet : both)

@@ -135,6 +135,15 @@ long QuietPair::sent() const
     return static_cast<long>(count_of(qt::read_file_if_there(alarm_log).value_or(""), "DEBUG(out_pipe_thread): error:")) - 1;
 }
 
+int QuietPair::unread() const
+{
+    // A read end of its own, which takes nothing: the FIFO's count is shared.
+    int fd = open(dir.file("ctrl.in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int n = qt::unread_bytes(fd);
+    close_fd(fd);
+    return n;
+}
+
 ShellAlarm::ShellAlarm()
 {
     proc = qt::spawn({"/bin/bash", "-c", "while sleep 0.01; do printf x; done"}, with_stdin(qt::Stdin::DevNull));

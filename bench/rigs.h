@@ -108,6 +108,7 @@ struct QuietPair {
     // From the files.
     long counter() const;   // the last status line's count, -1 if none
     long sent() const;      // "x" the alarm program sent, from its log
+    int unread() const;     // bytes waiting in the control program's event FIFO
 };
 
 // The user's alarm: a shell loop writing "x" after every sleep, its output
