@@ -94,7 +94,6 @@ PairRig::PairRig(const Kind &kind)
 QuietPair::QuietPair(const Kind &kind)
 {
     const std::string cmd_path = dir.fifo("alrm.in");
-    const std::string evt_path = dir.fifo("ctrl.in");
     alarm = qt::spawn_to_files({kind.alarm, cmd_path, evt_path}, with_stdin(qt::Stdin::DevNull), "", alarm_log);
     control = qt::spawn_to_files({kind.control, evt_path, cmd_path}, with_stdin(qt::Stdin::Pipe), status_file,
                                  dir.file("control.log"));
@@ -138,7 +137,7 @@ long QuietPair::sent() const
 int QuietPair::unread() const
 {
     // A read end of its own, which takes nothing: the FIFO's count is shared.
-    int fd = open(dir.file("ctrl.in").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(evt_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int n = qt::unread_bytes(fd);
     close_fd(fd);
     return n;

@@ -101,6 +101,7 @@ struct QuietPair {
     TempDir dir;
     std::string alarm_log = dir.file("alarm.log");
     std::string status_file = dir.file("status");
+    std::string evt_path = dir.fifo("ctrl.in");   // the control program's event FIFO
     Child alarm;
     Child control;
     explicit QuietPair(const Kind &kind);
