@@ -20,7 +20,10 @@
 // it runs through qox-conform, the runner of make conform, against the
 // copy's two programs given by path (--alrm, --ctrl), as anyone's programs
 // are; the baseline runs all those behaviours once on the unchanged copy,
-// and a fault is caught when its behaviour fails. Exit status
+// and a fault is caught when its behaviour fails. Such a fault's "pair"
+// says whose programs it is in: qox (the copy's bin/, the default) or the
+// second pair (the copy's tests/second/, written apart from qox for make
+// conform), and the baseline runs once per pair named. Exit status
 // 0 only when every fault is caught, 1 when one is not, 2 when the run could
 // not be made.
 #include <sched.h>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,8 +49,27 @@ namespace {
 
 struct Fault {
     std::string name, file, find, replace, tests, behaviour, why;
+    std::string pair = "qox";   // for a behaviour: whose programs run
     int line = 0;   // where its block starts in the list
 };
+
+// The pairs of programs a behaviour fault can run through qox-conform, and
+// where in the copy's build each one is.
+struct Pair {
+    const char *key, *alrm, *ctrl;
+};
+const Pair PAIRS[] = {
+    {"qox", "bin/qox-alrm", "bin/qox-ctrl"},
+    {"second", "tests/second/qox-alrm", "tests/second/qox-ctrl"},
+};
+
+const Pair *pair_of(const std::string &key)
+{
+    for (const Pair &p : PAIRS)
+        if (key == p.key)
+            return &p;
+    return nullptr;
+}
 
 enum class Outcome { Caught, Missed, NotFound, BuildFailed, NoTests };
 
@@ -124,6 +147,10 @@ std::vector<Fault> read_list(const fs::path &path)
         if (current.name.empty() || current.file.empty() || current.find.empty() ||
             current.tests.empty() == current.behaviour.empty())
             die(where + ": a fault needs name, file, find, and tests or behaviour (one of the two)");
+        if (!pair_of(current.pair))
+            die(where + ": pair is qox or second, not " + current.pair);
+        if (current.pair != "qox" && current.behaviour.empty())
+            die(where + ": pair names the programs of a behaviour; tests run on the copy's own build");
         for (const Fault &f : faults)
             if (f.name == current.name)
                 die(where + ": the name " + current.name + " is taken");
@@ -159,6 +186,7 @@ std::vector<Fault> read_list(const fs::path &path)
                              : key == "tests"   ? &current.tests
                              : key == "behaviour" ? &current.behaviour
                              : key == "why"     ? &current.why
+                             : key == "pair"    ? &current.pair
                                                 : nullptr;
         if (!field)
             die(where + ": unknown key " + key);
@@ -279,12 +307,20 @@ const char *outcome_text(Outcome o)
     return "?";
 }
 
+// What runs for a fault: its tests, or the runner on one of the pairs.
+std::string tests_column(const Fault &f)
+{
+    if (!f.tests.empty())
+        return f.tests;
+    return f.pair == "qox" ? "conform" : "conform (" + f.pair + ")";
+}
+
 void print_table(const std::vector<Fault> &faults, const std::vector<Result> &results)
 {
     size_t wname = 5, wtests = 5, wcaught = 6;
     for (size_t i = 0; i < faults.size(); i++) {
         wname = std::max(wname, faults[i].name.size());
-        wtests = std::max(wtests, (faults[i].tests.empty() ? "conform" : faults[i].tests).size());
+        wtests = std::max(wtests, tests_column(faults[i]).size());
         wcaught = std::max(wcaught, strlen(outcome_text(results[i].outcome)));
     }
     auto pad = [](const std::string &s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
@@ -293,7 +329,7 @@ void print_table(const std::vector<Fault> &faults, const std::vector<Result> &re
     for (size_t i = 0; i < faults.size(); i++) {
         char secs[32];
         snprintf(secs, sizeof secs, "%6.1f s", results[i].seconds);
-        std::cout << pad(faults[i].name, wname) << "  " << pad(faults[i].tests.empty() ? "conform" : faults[i].tests, wtests) << "  "
+        std::cout << pad(faults[i].name, wname) << "  " << pad(tests_column(faults[i]), wtests) << "  "
                   << pad(outcome_text(results[i].outcome), wcaught) << "  " << secs << "  " << results[i].by << "\n";
     }
 }
@@ -343,14 +379,15 @@ struct Copy {
     {
         return run("cmake --build " + shell_quoted(build.string()) + " --parallel " + jobs, log);
     }
-    // The run of make conform on the copy's programs, for the behaviours
-    // named: 0 when they pass, 1 when one fails, 2 when it cannot run.
-    int conform_status(const std::vector<std::string> &behaviours, const fs::path &log) const
+    // The run of make conform on the copy's programs of one pair, for the
+    // behaviours named: 0 when they pass, 1 when one fails, 2 when it
+    // cannot run.
+    int conform_status(const Pair &pair, const std::vector<std::string> &behaviours, const fs::path &log) const
     {
         std::string command = shell_quoted((build / "tests/qox-conform").string()) + " --quiet --tests " +
                               shell_quoted((build / "tests").string()) + " --alrm " +
-                              shell_quoted((build / "bin/qox-alrm").string()) + " --ctrl " +
-                              shell_quoted((build / "bin/qox-ctrl").string()) + " --out " +
+                              shell_quoted((build / pair.alrm).string()) + " --ctrl " +
+                              shell_quoted((build / pair.ctrl).string()) + " --out " +
                               shell_quoted((logs / "conform").string());
         for (const std::string &b : behaviours)
             command += " --behaviour " + shell_quoted(b);
@@ -422,10 +459,10 @@ void configure_and_build(const Copy &c)
 void run_baseline(const Copy &c, const std::vector<Fault> &faults, std::vector<Result> &results)
 {
     std::string all_tests;
-    std::vector<std::string> behaviours;
+    std::vector<std::vector<std::string>> behaviours(std::size(PAIRS));
     for (size_t i = 0; i < faults.size(); i++) {
         if (!faults[i].behaviour.empty()) {
-            behaviours.push_back(faults[i].behaviour);
+            behaviours[static_cast<size_t>(pair_of(faults[i].pair) - PAIRS)].push_back(faults[i].behaviour);
             continue;
         }
         if (test_count(c.build, faults[i].tests, c.logs / "count.log") <= 0)
@@ -439,12 +476,17 @@ void run_baseline(const Copy &c, const std::vector<Fault> &faults, std::vector<R
         if (!c.tests_pass(all_tests, "", log))
             die("the named tests fail without any fault (first: " + first_failed(log) + "); see baseline.log", true);
     }
-    if (!behaviours.empty()) {
-        std::cout << "mutants: the named behaviours on the unchanged copy, through qox-conform" << std::endl;
-        const int status = c.conform_status(behaviours, c.logs / "baseline.conform.log");
+    for (size_t p = 0; p < std::size(PAIRS); p++) {
+        if (behaviours[p].empty())
+            continue;
+        const std::string pair = PAIRS[p].key;
+        const std::string log = "baseline." + (pair == "qox" ? std::string() : pair + ".") + "conform.log";
+        std::cout << "mutants: the named behaviours on the unchanged copy (" << pair << "), through qox-conform"
+                  << std::endl;
+        const int status = c.conform_status(PAIRS[p], behaviours[p], c.logs / log);
         if (status != 0)
-            die(status == 1 ? "the named behaviours fail without any fault; see baseline.conform.log"
-                            : "qox-conform could not run; see baseline.conform.log",
+            die(status == 1 ? "the named behaviours fail without any fault (" + pair + "); see " + log
+                            : "qox-conform could not run (" + pair + "); see " + log,
                 true);
     }
 }
@@ -475,7 +517,7 @@ Result try_fault(const Copy &c, const Fault &f)
     } else {
         const fs::path log = c.logs / (f.name + ".test.log");
         if (!f.behaviour.empty()) {
-            const int status = c.conform_status({f.behaviour}, log);
+            const int status = c.conform_status(*pair_of(f.pair), {f.behaviour}, log);
             r.outcome = status == 0 ? Outcome::Missed : status == 1 ? Outcome::Caught : Outcome::NoTests;
             if (status == 1)
                 r.by = first_failed_behaviour(c.logs / "conform" / "report.txt");
