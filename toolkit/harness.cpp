@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -300,6 +301,44 @@ int open_fifo_write(const std::string &path, int timeout_ms)
             return -1;
         sleep_ms(5);
     }
+}
+
+int open_fifo_write(const std::string &path, int timeout_ms, Child &child)
+{
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const int fd = open_fifo_write(path, 0);
+        if (fd >= 0 || errno != ENXIO || wait_exit(child, 0) || now_ms() >= end)
+            return fd;
+        sleep_ms(5);
+    }
+}
+
+static bool worker_in_futex_wait(pid_t pid)
+{
+    for (const std::string &task : entries_of("/proc/" + std::to_string(pid) + "/task")) {
+        if (task == std::to_string(pid))
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + task + "/syscall");
+        long call = -1;
+        if (in >> call && call == SYS_futex)
+            return true;
+    }
+    return false;
+}
+
+bool worker_settles_in_futex_wait(pid_t pid, int timeout_ms)
+{
+    const long long end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+        if (worker_in_futex_wait(pid)) {
+            sleep_ms(20);
+            if (worker_in_futex_wait(pid))
+                return true;
+        }
+        sleep_ms(5);
+    }
+    return false;
 }
 
 int read_byte(int fd, int timeout_ms)

@@ -96,6 +96,9 @@ std::vector<std::string> lines_of(const std::string &text);
 // timeout_ms is over (-1 on time-out).
 int open_fifo_read(const std::string &path);
 int open_fifo_write(const std::string &path, int timeout_ms);
+// The same for a FIFO that child is to read: -1 as soon as the child has
+// ended, as a reader can then never come.
+int open_fifo_write(const std::string &path, int timeout_ms, Child &child);
 // The two FIFO ends a test peer holds, closed with it: in reads the
 // program's write FIFO, out writes the program's read FIFO.
 struct PeerEnds {
@@ -156,6 +159,15 @@ std::string find_in_path(const std::string &name);
 std::string alarm_program();
 std::string control_program();
 std::string fault_shim();
+
+// How long the fault shim's hold rules (hold_create, hold_relock) hold a call.
+constexpr int FAULT_HOLD_MS = 1500;
+
+// True once a thread of process pid other than its first one has sat in a
+// futex wait (a condition variable's, on Linux) at two looks 20 ms apart,
+// within timeout_ms: a worker that waits, where its siblings poll, read or
+// sleep and the first thread, whose id is the pid, is left out.
+bool worker_settles_in_futex_wait(pid_t pid, int timeout_ms);
 
 // Like spawn, with standard output and error into files (created or
 // truncated; an empty path means /dev/null) so that a child that writes a
