@@ -24,15 +24,29 @@
 //   open_new        openat() of a new file (O_CREAT | O_EXCL) fails with ENOSPC
 //   open_null       open() of /dev/null fails with EMFILE
 //   tcgetattr       tcgetattr fails with EIO
-// NAME:N+ fails the Nth call and every one after it. The rules are read once,
-// when the shim is loaded, before the program's main.
+// Calls held back, to force an order that a plain run meets only by chance;
+// each hold lasts qt::FAULT_HOLD_MS (harness.h), and the call then goes on:
+//   hold_create     pthread_create sleeps before it creates the thread, so
+//                   the threads made before it run for that long alone
+//   hold_relock     a thread that has flushed standard output (qox-ctrl's
+//                   output thread, once it has redrawn the status line
+//                   after a wake-up): its next pthread_mutex_lock sleeps
+//                   before it locks, so the thread is neither waiting nor
+//                   holding a lock for that long. (Not keyed to the return
+//                   from pthread_cond_wait: a sanitizer build looks that up
+//                   by its glibc version, past this shim.)
+// NAME:N+ fails (or holds) the Nth call and every one after it. The rules
+// are read once, when the shim is loaded, before the program's main.
 //
 // With QOX_FAULT_HITS naming a file, the shim appends to it what it did, so
 // that a run can tell a fault that struck from one that never could (a
 // program that is not linked against libc, or makes other calls):
 //   loaded PID        the shim is in process PID
 //   aim NAME          a rule for NAME was read
-//   hit NAME          a call of NAME was failed (or slowed), once per process
+//   hit NAME          a call of NAME was failed (or slowed, or held), once per
+//                     process; a hold is noted as it begins
+#include "harness.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -53,12 +67,12 @@ namespace {
 
 enum Fault {
     FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, SLOW_WRITE, READ, STDIN_READ,
-    MKFIFO, PIPE, FORK, OPEN_DIR, OPEN_NEW, OPEN_NULL, TCGETATTR, FAULTS
+    MKFIFO, PIPE, FORK, OPEN_DIR, OPEN_NEW, OPEN_NULL, TCGETATTR, HOLD_CREATE, HOLD_RELOCK, FAULTS
 };
 const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create", "join",
                                    "write", "slow_write", "read", "stdin_read",
                                    "mkfifo", "pipe", "fork", "open_dir", "open_new", "open_null",
-                                   "tcgetattr"};
+                                   "tcgetattr", "hold_create", "hold_relock"};
 constexpr long SLOW_WRITE_NS = 300L * 1000 * 1000;
 
 struct Rule {
@@ -127,6 +141,39 @@ bool rule_fires(Fault f)
     return fires;
 }
 
+void sleep_through(long ns)
+{
+    const int saved_errno = errno;
+    struct timespec pause = {ns / 1000000000L, ns % 1000000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+        ;
+    errno = saved_errno;
+}
+
+void hold_if(Fault f)
+{
+    if (rule_fires(f))
+        sleep_through(static_cast<long>(qt::FAULT_HOLD_MS) * 1000 * 1000);
+}
+
+// Set in a thread that has flushed standard output, until its next lock.
+thread_local bool relock_due = false;
+
+// Found without a function-local static: a guarded static's first use may
+// itself take a lock, and so come back here.
+using MutexLock = int (*)(pthread_mutex_t *);
+std::atomic<MutexLock> mutex_lock_fn{nullptr};
+
+MutexLock real_mutex_lock()
+{
+    MutexLock f = mutex_lock_fn.load(std::memory_order_relaxed);
+    if (!f) {
+        f = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        mutex_lock_fn.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
 bool is_fifo_above_2(int fd)
 {
     struct stat st;
@@ -177,8 +224,18 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*body)(void *),
 {
     if (rule_fires(CREATE))
         return EAGAIN;
+    hold_if(HOLD_CREATE);
     static auto real = next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
     return real(t, a, body, arg);
+}
+
+int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    if (relock_due) {
+        relock_due = false;
+        hold_if(HOLD_RELOCK);
+    }
+    return real_mutex_lock()(m);
 }
 
 int pthread_join(pthread_t t, void **result)
@@ -199,11 +256,7 @@ ssize_t write(int fd, const void *buf, size_t n)
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
     if (fifo && rule_fires(SLOW_WRITE)) {
         const ssize_t written = real(fd, buf, n);
-        const int saved_errno = errno;
-        struct timespec pause = {0, SLOW_WRITE_NS};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
-            ;
-        errno = saved_errno;
+        sleep_through(SLOW_WRITE_NS);
         return written;
     }
     return real(fd, buf, n);
@@ -226,6 +279,14 @@ static int stdin_fault(FILE *stream)
     stream->_flags |= _IO_ERR_SEEN;
     errno = EIO;
     return 1;
+}
+
+int fflush(FILE *stream)
+{
+    if (rules[HOLD_RELOCK].at != 0 && (stream == stdout || stream == nullptr))
+        relock_due = true;
+    static auto real = next<int (*)(FILE *)>("fflush");
+    return real(stream);
 }
 
 int getc(FILE *stream)
