@@ -78,7 +78,7 @@ struct AlarmRun {
         child = qt::spawn({qt::alarm_program(), cmd, evt}, o);
         evt_fd = qt::open_fifo_read(evt);
         if (writer)
-            cmd_fd = qt::open_fifo_write(cmd, 5000);
+            cmd_fd = qt::open_fifo_write(cmd, qt::START_QUIET_MS, child);
         if (cmd_fd >= 0 && !early.empty())
             qt::write_bytes(cmd_fd, early);
     }
@@ -245,21 +245,39 @@ struct AlarmRun {
         return std::string::npos;
     }
 
-    // The barrier has been passed and the start event has come.
-    // A start that fails is noted, so that a conformance run stops the area.
-    bool started()
+    // The text has come on standard error while the program starts (see
+    // qt::start_text: an end or a silence cuts the wait short).
+    qt::Check reaches(const std::string &text)
     {
-        if (cmd_fd < 0 || evt_fd < 0) {
-            qt::conform_note("start", "the alarm program never opened its command FIFO for reading (5 s)");
-            return false;
-        }
-        if (!until([&] { return count_lines(BARRIER) == 1 && !events.empty(); }, 5000)) {
-            qt::conform_note("start", count_lines(BARRIER) == 0
-                                          ? "no line \"INFO(main) barrier -- all threads started\" within 5 s"
-                                          : "no start event \"i\" within 5 s of the barrier");
-            return false;
-        }
-        return true;
+        return qt::start_text(
+            child, err_text,
+            [&](int ms) {
+                pump(ms);
+                return !err_eof;
+            },
+            text, "on standard error of qox-alrm");
+    }
+
+    // The barrier has been passed and the start event has come; a start
+    // that fails says what it sought and what came (QT_START notes it, so
+    // that a conformance run stops the area). A program that ends or falls
+    // silent is told at once, not after a bound made for a whole run.
+    qt::Check started()
+    {
+        if (evt_fd < 0)
+            return qt::failed("the event FIFO open for reading", "no such FIFO");
+        if (cmd_fd < 0 && qt::wait_exit(child, 0))
+            until([&] { return err_eof; }, 1000);
+        const qt::Check opened = qt::opened_by(cmd_fd, child, "qox-alrm's open of its command FIFO for reading",
+                                               qt::START_QUIET_MS, err_text);
+        if (!opened.ok)
+            return opened;
+        const qt::Check barrier = reaches(std::string(qt::BARRIER_LINE));
+        if (!barrier.ok)
+            return barrier;
+        if (!until([&] { return !events.empty(); }, 5000))
+            return qt::failed("the start event 'i' on the event FIFO within 5000 ms of the barrier line", "nothing");
+        return qt::byte_is(events.front().byte, 'i', "first on the event FIFO");
     }
 
     // Waits for the next tick line; returns its index.
@@ -300,7 +318,7 @@ std::string dump(const AlarmRun &run)
 void expect_orderly_end(const AlarmRun &run)
 {
     ASSERT_TRUE(run.child.reaped);
-    EXPECT_EQ(0, qt::exit_status(run.child)) << qt::status_text(run.child.status);
+    QT_EXPECT(qt::status_is(run.child, 0));
     EXPECT_EQ(0u, run.malformed) << dump(run);
 
     const char *rows[] = {"Alarm", "Input", "Output"};
@@ -364,11 +382,36 @@ long long seen_at(const AlarmRun &run, const std::string &head)
     return -1;
 }
 
+// The end of the process within timeout_ms, its outputs read to their end.
+qt::Check ends_within(AlarmRun &run, int timeout_ms)
+{
+    if (run.ended(timeout_ms))
+        return qt::passed();
+    return qt::failed("the end of qox-alrm within " + std::to_string(timeout_ms) + " ms",
+                      "still running; its last lines " + qt::came_lines(run.err_text));
+}
+
+// At least n of byte on the event FIFO within timeout_ms.
+qt::Check events_within(AlarmRun &run, char byte, size_t n, int timeout_ms)
+{
+    if (run.until([&] { return run.count_events(byte) >= n; }, timeout_ms))
+        return qt::passed();
+    return qt::failed(std::to_string(n) + " of the byte '" + qt::shown(std::string(1, byte)) +
+                          "' on the event FIFO within " + std::to_string(timeout_ms) + " ms",
+                      run.events.empty() ? "nothing" : "the bytes \"" + qt::shown(run.event_bytes()) + "\"");
+}
+
+// The bytes on the event FIFO so far, against those sought.
+qt::Check event_bytes_are(const AlarmRun &run, const std::string &want)
+{
+    return qt::text_is("the bytes on the event FIFO", want, run.event_bytes());
+}
+
 // Sends the stop command and expects the program to end in order.
 void stop(AlarmRun &run, int timeout_ms)
 {
     run.send("b");
-    ASSERT_TRUE(run.ended(timeout_ms)) << dump(run);
+    QT_ASSERT(ends_within(run, timeout_ms));
     expect_orderly_end(run);
 }
 

@@ -81,11 +81,11 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
     const long long t0 = qt::now_ms();
     run.pump(2500);
-    EXPECT_EQ("i", run.event_bytes()) << "exactly one byte, the start event";
+    QT_EXPECT(event_bytes_are(run, "i"));
     size_t ticks = 0;
     long long first_at = 0, last_at = 0;
     for (const Record &r : run.log) {
@@ -108,7 +108,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
     EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "the sender waited once and was never woken";
     EXPECT_EQ("zzz", run.received_bytes()) << "only the bytes of the margin's hops";
     stop(run, 6000);
-    EXPECT_EQ("i", run.event_bytes());
+    QT_EXPECT(event_bytes_are(run, "i"));
 }
 
 // "e": one alarm event at once, then one per tick; "e" again: one extra at
@@ -117,7 +117,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
 TEST(AlarmEnable, AtOncePerTickAgainAndOff)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     Walk walk{run, {PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
 
@@ -125,7 +125,7 @@ TEST(AlarmEnable, AtOncePerTickAgainAndOff)
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     long long sent = qt::now_ms();
     run.send("e");
-    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
+    QT_ASSERT(events_within(run, 'x', 1, 3000));
     const Event first = run.events.back();
     EXPECT_LT(first.at - sent, 600) << "the enable command brings its event at once";
     EXPECT_EQ(0u, run.enabled_ticks()) << "the event came with a tick, not at once";
@@ -166,7 +166,7 @@ class AlarmPeriod : public testing::TestWithParam<clamp_table::Case> {};
 TEST_P(AlarmPeriod, ClampsAtBothEnds)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     Walk walk{run, {PERIOD_START_MS, 0}};
     for (const clamp_table::Step &s : GetParam().steps) {
         SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.period));
@@ -174,7 +174,7 @@ TEST_P(AlarmPeriod, ClampsAtBothEnds)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_EQ("i", run.event_bytes());
+    QT_EXPECT(event_bytes_are(run, "i"));
     stop(run, walk.state.period + 4000);
 }
 
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, AlarmPeriod, testing::ValuesIn(clamp_table::from_
 TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     const long long hop = hop_ms(run);
     Walk walk{run, {PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
@@ -213,7 +213,7 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
 TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     std::string others;
     for (int v = 0; v < 256; v++)
         if (std::string("bdepr").find(static_cast<char>(v)) == std::string::npos)
@@ -225,7 +225,7 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
     EXPECT_EQ(0u, run.malformed) << dump(run);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.pump(100);
-    EXPECT_EQ("i", run.event_bytes()) << "no byte but a command acts";
+    QT_EXPECT(event_bytes_are(run, "i"));
     EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "and none wakes the sender";
     for (const Record &r : run.log) {
         if (r.kind == Record::Line) {
@@ -255,7 +255,7 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
 TEST(AlarmStop, FromAnyWriterWhileEnabled)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.send("e");
@@ -269,7 +269,7 @@ TEST(AlarmStop, FromAnyWriterWhileEnabled)
     qt::write_bytes(other, "b");
     run.send("ep");
     close(other);
-    ASSERT_TRUE(run.ended(6000)) << dump(run);
+    QT_ASSERT(ends_within(run, 6000));
     qt::expect_within_bound("from the tick before the stop to the exit", run.exited_at - run.log[tick].at,
                             PERIOD_START_MS, margin);
     expect_orderly_end(run);
@@ -304,7 +304,7 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
     for (int rep = 0; rep < 5; rep++) {
         SCOPED_TRACE("rep " + std::to_string(rep));
         AlarmRun run;
-        ASSERT_TRUE(run.started()) << dump(run);
+        QT_START(run.started());
         if (c.fast) {
             Walk walk{run, {PERIOD_START_MS, 0}};
             walk.step(repeat('r', 40), {18, 0}, {10, 0}, 4000);
@@ -315,7 +315,7 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
         }
         // Bytes after the stop: none may be taken.
         run.send(c.with_stop + "bep");
-        ASSERT_TRUE(run.ended(5000)) << "hangs\n" << dump(run);
+        QT_ASSERT(ends_within(run, 5000));
         expect_orderly_end(run);
         // Events come only from enables and from ticks before the one that
         // ended the timer; a lost wake-up may make them fewer.
@@ -347,10 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AlarmPeerGone, EnabledStopsAtNextSend)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     const long long hop = hop_ms(run);
     run.send("e");
-    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 3000)) << dump(run);
+    QT_ASSERT(events_within(run, 'x', 1, 3000));
     const size_t before = run.next_tick(3000);
     ASSERT_NE(std::string::npos, before) << dump(run);
     run.pump(static_cast<int>(std::max(0LL, run.log[before].at + PERIOD_START_MS - 150 - qt::now_ms())));
@@ -359,7 +359,7 @@ TEST(AlarmPeerGone, EnabledStopsAtNextSend)
     ASSERT_TRUE(run.until([&] { return run.received_bytes().size() > n; }, 3000)) << dump(run);
     const long long pass_begun = run.log[run.last_index(Record::Received)].at;
     run.close_peer();
-    ASSERT_TRUE(run.ended(PERIOD_START_MS + PIPE_WAIT_MS + 4000)) << dump(run);
+    QT_ASSERT(ends_within(run, PERIOD_START_MS + PIPE_WAIT_MS + 4000));
     expect_orderly_end(run);
     const std::vector<size_t> after = run.ticks_after(before);
     ASSERT_FALSE(after.empty()) << "no tick after the peer went\n" << dump(run);
@@ -392,7 +392,7 @@ long cpu_ticks(pid_t pid)
 TEST(AlarmPeerGone, DisabledTicksOnWithoutSpinning)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     run.close_peer();
     run.pump(600);
     const long c1 = cpu_ticks(run.child.pid);
@@ -426,7 +426,8 @@ TEST(AlarmFault, FailedStartEventStops)
 {
     AlarmRun run(shim("write:1"), "", false);
     ASSERT_GE(run.evt_fd, 0);
-    ASSERT_TRUE(run.ended(5000)) << dump(run);
+    QT_START(run.reaches(std::string(qt::BARRIER_LINE)));
+    QT_ASSERT(ends_within(run, 5000));
     expect_orderly_end(run);
     EXPECT_EQ("", run.event_bytes());
     EXPECT_EQ(0u, run.count_lines(SENDER_WAITS)) << "the sender never waited";
@@ -438,8 +439,8 @@ TEST(AlarmFault, FailedStartEventStops)
 TEST(AlarmFault, FailedReadIsNoByte)
 {
     AlarmRun run(shim("read:1"), "e");
-    ASSERT_TRUE(run.started()) << dump(run);
-    ASSERT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 4000)) << dump(run);
+    QT_START(run.started());
+    QT_ASSERT(events_within(run, 'x', 1, 4000));
     EXPECT_EQ("e", run.received_bytes()) << "one received line, for the byte itself";
     Walk walk{run, {PERIOD_START_MS, 1}, run.log.size() - 1};
     walk.step("p", {PERIOD_START_MS, 1}, {418, 1}, 4000);
@@ -464,8 +465,8 @@ TEST(AlarmFault, FailedReadStrikesTheProgramNotTheShellThatStartsIt)
     ASSERT_EQ(0, setenv("QOX_ALRM_PROGRAM", script.c_str(), 1));
     AlarmRun run(shim("read:1"), "e");
     setenv("QOX_ALRM_PROGRAM", real.c_str(), 1);
-    ASSERT_TRUE(run.started()) << dump(run);
-    EXPECT_TRUE(run.until([&] { return run.count_events('x') >= 1; }, 4000)) << dump(run);
+    QT_START(run.started());
+    QT_EXPECT(events_within(run, 'x', 1, 4000));
 }
 
 }  // namespace

@@ -6,47 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace alarm_rig;
-
-// Of the four threads only the event sender waits on a futex for long: the
-// timer sleeps, the receiver polls, and main, the task whose id is the
-// process id, waits in its join.
-bool sender_in_wait(pid_t pid)
-{
-    for (const std::string &task : qt::entries_of("/proc/" + std::to_string(pid) + "/task")) {
-        if (task == std::to_string(pid))
-            continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + task + "/syscall");
-        long call = -1;
-        if (in >> call && call == SYS_futex)
-            return true;
-    }
-    return false;
-}
-
-bool sender_settles_in_wait(pid_t pid, int timeout_ms)
-{
-    const long long end = qt::now_ms() + timeout_ms;
-    while (qt::now_ms() < end) {
-        if (sender_in_wait(pid)) {
-            qt::sleep_ms(20);
-            if (sender_in_wait(pid))
-                return true;
-        }
-        qt::sleep_ms(5);
-    }
-    return false;
-}
-
 
 }  // namespace
 
@@ -57,7 +24,7 @@ TEST(AlarmOrder, StopWithAlarmsOffDuringASendEndsAtOnce)
 {
     // Write 1 is the start event, write 2 the alarm event of the "e".
     AlarmRun run({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=slow_write:2"});
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     run.send("e");
     ASSERT_TRUE(run.until([&] { return run.events.size() >= 2; }, 5000)) << dump(run);
     run.send("db");
@@ -68,7 +35,7 @@ TEST(AlarmOrder, StopWithAlarmsOffDuringASendEndsAtOnce)
         qt::kill_child(run.child);
     ASSERT_TRUE(ended) << "hangs: the sender waits although quit is set\n" << dump(run);
     expect_orderly_end(run);
-    EXPECT_EQ("ix", run.event_bytes());
+    QT_EXPECT(event_bytes_are(run, "ix"));
     EXPECT_EQ("edb", run.received_bytes());
 }
 
@@ -77,7 +44,7 @@ TEST(AlarmOrder, StopWithAlarmsOffDuringASendEndsAtOnce)
 TEST(AlarmOrder, EnableWhileEnabledBringsOneMoreEventAtOnce)
 {
     AlarmRun run;
-    ASSERT_TRUE(run.started()) << dump(run);
+    QT_START(run.started());
     run.send(std::string(160, 'p'));
     ASSERT_TRUE(run.until([&] { return run.tick_showing(PERIOD_MAX_MS, 0) != std::string::npos; }, 5000))
         << dump(run);
@@ -87,16 +54,18 @@ TEST(AlarmOrder, EnableWhileEnabledBringsOneMoreEventAtOnce)
         SCOPED_TRACE(std::string("e while ") + round);
         const size_t events_before = run.events.size();
         ASSERT_TRUE(run.until([&] { return run.count_lines(SENDER_WAITS) >= events_before; }, 3000)) << dump(run);
-        ASSERT_TRUE(sender_settles_in_wait(run.child.pid, 3000)) << "the sender never waited";
+        // Of the four threads only the event sender waits on a futex for long:
+        // the timer sleeps, the receiver polls, and main waits in its join.
+        ASSERT_TRUE(qt::worker_settles_in_futex_wait(run.child.pid, 3000)) << "the sender never waited";
         run.send("e");
         ASSERT_TRUE(run.until([&] { return run.events.size() > events_before; }, 5000)) << dump(run);
         const size_t next_tick = run.tick_showing(PERIOD_MAX_MS, 1, slow_tick);
         EXPECT_TRUE(next_tick == std::string::npos || run.events[events_before].at < run.log[next_tick].at)
             << "the event came with the next tick, not at once\n" << dump(run);
     }
-    EXPECT_EQ("ixx", run.event_bytes());
+    QT_EXPECT(event_bytes_are(run, "ixx"));
 
     run.send("b");
-    ASSERT_TRUE(run.ended(2000 + 4000)) << dump(run);
+    QT_ASSERT(ends_within(run, 2000 + 4000));
     expect_orderly_end(run);
 }
