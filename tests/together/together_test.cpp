@@ -73,12 +73,10 @@ protected:
             start_alarm();
         else
             start_control();
-        if (!control_err->wait_for(BARRIER, 15000))
-            QT_START_FAILED("the control program: no barrier line within 15 s; came: " +
-                            qt::printable(qt::tail(control_err->text, 300)));
-        if (!alarm_err->wait_for(BARRIER, 15000))
-            QT_START_FAILED("the alarm program: no barrier line within 15 s; came: " +
-                            qt::printable(qt::tail(alarm_err->text, 300)));
+        // The one started second meets the first at once, so each is told
+        // by its own progress from here, not by a bound for the pair.
+        QT_START(qt::start_line(control, *control_err, BARRIER, "on standard error of qox-ctrl"));
+        QT_START(qt::start_line(alarm, *alarm_err, BARRIER, "on standard error of qox-alrm"));
     }
 
     void press(const std::string &keys) { qt::write_bytes(control.pty, keys); }
@@ -115,26 +113,24 @@ protected:
     {
         // Keys after "q" are never taken, so nothing follows the stop command.
         press("qe");
-        ASSERT_TRUE(qt::wait_exit(control, 15000)) << control_err->text;
+        QT_ASSERT(qt::end_within(control, 15000, "qox-ctrl after \"q\""));
         // The alarm program ends within one period of taking the stop command.
-        ASSERT_TRUE(qt::wait_exit(alarm, 15000)) << alarm_err->text;
+        QT_ASSERT(qt::end_within(alarm, 15000, "qox-alrm after qox-ctrl's end"));
         control_err->drain(3000);
         alarm_err->drain(3000);
         screen->out.drain(500);
-        EXPECT_EQ(0, exit_status(control)) << control_err->text;
-        EXPECT_EQ(0, exit_status(alarm)) << alarm_err->text;
-        EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::received_line('b')));
+        QT_EXPECT(qt::status_is(control, 0));
+        QT_EXPECT(qt::status_is(alarm, 0));
+        QT_EXPECT(qt::once_in(alarm_err->text, qt::received_line('b'), "on standard error of qox-alrm"));
         const size_t stop_taken = alarm_err->text.find(qt::received_line('b'));
         if (stop_taken != std::string::npos) {
             EXPECT_EQ(std::string::npos, alarm_err->text.find(qt::RECEIVED_HEAD, stop_taken + 1))
                 << "a command after the stop\n" << alarm_err->text;
         }
         for (const char *name : {"Input", "Keyboad", "Output"})
-            EXPECT_EQ(1u, qt::count_of(control_err->text, qt::join_line(name, 0)))
-                << control_err->text;
+            QT_EXPECT(qt::once_in(control_err->text, qt::join_line(name, 0), "on standard error of qox-ctrl"));
         for (const char *name : {"Alarm", "Input", "Output"})
-            EXPECT_EQ(1u, qt::count_of(alarm_err->text, qt::join_line(name, 0)))
-                << alarm_err->text;
+            QT_EXPECT(qt::once_in(alarm_err->text, qt::join_line(name, 0), "on standard error of qox-alrm"));
         EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(control.pty)));
     }
 };
