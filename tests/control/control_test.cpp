@@ -70,12 +70,11 @@ protected:
         // FIFO may be closed again before an open here could meet it.
         if (!all_threads_start)
             return;
-        event_wr = qt::open_fifo_write(events, 10000);
-        if (event_wr < 0)
-            QT_START_FAILED("the control program never opened its event FIFO for reading (10 s)");
-        if (!err->wait_for(BARRIER, 10000))
-            QT_START_FAILED("no line \"INFO(main) barrier -- all threads started\" within 10 s; came: " +
-                            qt::printable(qt::tail(err->text, 300)));
+        event_wr = qt::open_fifo_write(events, qt::START_QUIET_MS, child);
+        err->drain(event_wr < 0 && qt::wait_exit(child, 0) ? 1000 : 0);
+        QT_START(qt::opened_by(event_wr, child, "qox-ctrl's open of its event FIFO for reading", qt::START_QUIET_MS,
+                               err->text));
+        QT_START(qt::start_line(child, *err, BARRIER, "on standard error of qox-ctrl"));
     }
 
     // Typed on the terminal; the command keys among them are remembered.
@@ -146,8 +145,8 @@ protected:
     void first_command(char key)
     {
         press(std::string(1, key));
-        ASSERT_EQ(key, take_command(5000));
-        EXPECT_EQ(status_line(0, '?', key), next_line(kick_with(std::string(1, key))));
+        QT_ASSERT(qt::byte_is(take_command(5000), key, "on the command FIFO within 5000 ms"));
+        QT_EXPECT(qt::text_is("the status line", status_line(0, '?', key), next_line(kick_with(std::string(1, key)))));
     }
 
     // Reads the command FIFO to its end, waits for the exit and collects the
@@ -157,7 +156,7 @@ protected:
         const long long end = qt::now_ms() + 15000;
         while (qt::now_ms() < end && take_command(15000) >= 0)
             ;
-        ASSERT_TRUE(qt::wait_exit(child, 15000)) << "qox-ctrl did not end; stderr:\n" << err->text;
+        QT_ASSERT(qt::end_within(child, 15000, "qox-ctrl"));
         err->drain(5000);
         screen->out.drain(1000);
     }
@@ -169,10 +168,10 @@ protected:
 
     void expect_exit_values(int keyboard)
     {
-        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Input", 0))) << err->text;
-        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Keyboad", keyboard))) << err->text;
-        EXPECT_EQ(1u, qt::count_of(err->text, join_line("Output", 0))) << err->text;
-        EXPECT_EQ(0, exit_status(child)) << err->text;
+        QT_EXPECT(qt::once_in(err->text, join_line("Input", 0), "on standard error"));
+        QT_EXPECT(qt::once_in(err->text, join_line("Keyboad", keyboard), "on standard error"));
+        QT_EXPECT(qt::once_in(err->text, join_line("Output", 0), "on standard error"));
+        QT_EXPECT(qt::status_is(child, 0));
     }
 };
 
@@ -190,9 +189,8 @@ TEST_F(ControlOnPty, DrawsNothingBeforeTheFirstWakeUpThenTheStartLine)
     send_event("i");
     const std::string line = next_line([this] { send_event("i"); });
     const std::string start_line = "\rAlarm counter:          0   Received: i   Sent: ?";
-    ASSERT_GE(screen->out.text.size(), start_line.size()) << screen->out.text;
-    EXPECT_EQ(start_line, screen->out.text.substr(0, start_line.size()));
-    EXPECT_EQ(start_line.substr(1), line);
+    QT_EXPECT(qt::text_is("first on standard output", start_line, screen->out.text.substr(0, start_line.size())));
+    QT_EXPECT(qt::text_is("the newest status line", start_line.substr(1), line));
 }
 
 TEST_F(ControlOnPty, EachAlarmEventAddsOne)
@@ -202,7 +200,8 @@ TEST_F(ControlOnPty, EachAlarmEventAddsOne)
     ASSERT_NO_FATAL_FAILURE(first_command('d'));
     for (int n = 1; n <= 4; n++) {
         send_event("x");
-        EXPECT_EQ(status_line(n, 'x', 'd'), next_line(kick_with("d"))) << "after alarm event " << n;
+        QT_EXPECT(qt::text_is("the status line after alarm event " + std::to_string(n), status_line(n, 'x', 'd'),
+                              next_line(kick_with("d"))));
     }
     // A burst: every byte counts, whether or not each one was drawn.
     send_event(std::string(96, 'x'));
@@ -242,9 +241,10 @@ TEST_F(ControlOnPty, CommandKeysWriteTheirByteOnce)
     for (const char key : std::string("edpr")) {
         SCOPED_TRACE(std::string("key ") + key);
         press(std::string(1, key));
-        EXPECT_EQ(key, take_command(5000));
-        EXPECT_EQ(-1, qt::read_byte(command_rd, 300)) << "more than one byte for one key";
-        EXPECT_EQ(status_line(0, '?', key), next_line(kick_with(std::string(1, key))));
+        QT_EXPECT(qt::byte_is(take_command(5000), key, "on the command FIFO within 5000 ms"));
+        const int more = qt::read_byte(command_rd, 300);
+        EXPECT_EQ(-1, more) << "more than one byte for one key: " << qt::byte_text(more);
+        QT_EXPECT(qt::text_is("the status line", status_line(0, '?', key), next_line(kick_with(std::string(1, key)))));
         take_pending_commands();
         EXPECT_EQ(expected_commands, commands_read);
     }
@@ -306,7 +306,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     press("q");
     // Keys after the stop: none may be sent.
     qt::write_bytes(child.pty, "ep");
-    ASSERT_TRUE(take_commands_up_to('b', 5000));
+    ASSERT_TRUE(take_commands_up_to('b', 5000)) << "no stop command; the command FIFO had \"" << commands_read << "\"";
     const long long stop_sent = qt::now_ms();
     ASSERT_TRUE(qt::wait_exit(child, 15000));
     // The pipe reader notices the stop within one wait of 500 ms.
@@ -409,7 +409,7 @@ TEST_P(ControlEnd, EndsAndRestoresTheTerminal)
         command_rd = -1;
     }
     press(c.keys);
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << "still running without a further key; stderr:\n" << err->text;
+    QT_ASSERT(qt::end_within(child, 15000, "qox-ctrl, without a further key"));
     if (c.commands) {
         finish();
         EXPECT_EQ(c.commands, commands_read);
@@ -529,14 +529,14 @@ TEST(ControlStartFailure, MissingFifoLeavesTheTerminalUntouched)
     qt::Stream err(child.err);
     const termios before = slave_settings(child.pty);
     // The write open waits for a reader even though the read open failed.
-    ASSERT_TRUE(err.wait_for("DEBUG(main) io_open_write(" + commands + ")", 10000)) << err.text;
+    QT_ASSERT(qt::start_line(child, err, "DEBUG(main) io_open_write(" + commands + ")", "on standard error of qox-ctrl"));
     const int command_rd = qt::open_fifo_read(commands);
     ASSERT_GE(command_rd, 0);
-    ASSERT_TRUE(qt::wait_exit(child, 10000));
-    err.drain(3000);
+    const qt::Check end = qt::exit_within(child, 10000, 100);
+    err.drain(child.reaped ? 3000 : 0);
     close(command_rd);
-    EXPECT_EQ(100, exit_status(child));
-    EXPECT_EQ(1u, qt::count_of(err.text, "ERROR(main) Cannot open named pipe port " + events + "\n")) << err.text;
+    QT_EXPECT(end);
+    QT_EXPECT(qt::once_in(err.text, "ERROR(main) Cannot open named pipe port " + events + "\n", "on standard error"));
     EXPECT_EQ("", settings_diff(before, slave_settings(child.pty)));
     qt::Stream out(child.out);
     out.drain(300);
@@ -590,16 +590,17 @@ TEST_P(ControlRedirected, RunsAndStopsWithoutAMessage)
     close(meet);
     qt::Child child = qt::spawn({qt::control_program(), events, commands}, options);
     qt::Stream out(child.out), err(child.err);
+    QT_START(qt::start_line(child, err, BARRIER, "on standard error of qox-ctrl"));
     std::string got;
     for (int byte; (byte = qt::read_byte(command_rd, 15000)) >= 0;)
         got += static_cast<char>(byte);
-    ASSERT_TRUE(qt::wait_exit(child, 15000)) << err.text;
+    QT_ASSERT(qt::end_within(child, 15000, "qox-ctrl at the end of its input"));
     err.drain(5000);
     out.drain(2000);
     close(command_rd);
     close(event_wr);
-    EXPECT_EQ(c.commands, got);
-    EXPECT_EQ(0, exit_status(child));
+    QT_EXPECT(qt::text_is("the bytes on the command FIFO", c.commands, got));
+    QT_EXPECT(qt::status_is(child, 0));
     EXPECT_EQ(0u, qt::count_of(err.text, "ERROR")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "WARN")) << err.text;
     EXPECT_EQ(0u, qt::count_of(err.text, "Error in")) << err.text;
