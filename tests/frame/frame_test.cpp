@@ -27,6 +27,7 @@ namespace {
 
 struct Program {
     std::string label;
+    std::string name;                  // "qox-alrm" or "qox-ctrl", for messages
     std::string path;
     std::string default_read;
     std::string default_write;
@@ -37,13 +38,13 @@ struct Program {
 
 Program alarm_prog()
 {
-    return {"Alarm", qt::alarm_program(), "/tmp/qox-alrm.in", "/tmp/qox-ctrl.in",
+    return {"Alarm", "qox-alrm", qt::alarm_program(), "/tmp/qox-alrm.in", "/tmp/qox-ctrl.in",
             {"Alarm", "Input", "Output"}, {"alarm_thread", "in_pipe_thread", "out_pipe_thread"}, false};
 }
 
 Program control_prog()
 {
-    return {"Control", qt::control_program(), "/tmp/qox-ctrl.in", "/tmp/qox-alrm.in",
+    return {"Control", "qox-ctrl", qt::control_program(), "/tmp/qox-ctrl.in", "/tmp/qox-alrm.in",
             {"Input", "Keyboad", "Output"}, {"in_pipe_thread", "keyboard_thread", "output_thread"}, true};
 }
 
@@ -104,20 +105,20 @@ using Peer = qt::PeerEnds;
 // before end of file.
 void finish_run(const Program &p, Peer &peer, qt::Child &child, qt::Stream &err)
 {
-    if (!err.wait_for(std::string(qt::BARRIER_LINE), 5000))
-        QT_START_FAILED(p.label + " program: no line \"INFO(main) barrier -- all threads started\" within 5 s");
+    QT_START(qt::start_line(child, err, std::string(qt::BARRIER_LINE), "on standard error of " + p.name));
     if (p.control && child.pty >= 0)
         qt::write_bytes(child.pty, "q");
     if (p.control) {
-        EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
+        QT_EXPECT(qt::byte_within(peer.in, 'b', 5000, "on the command FIFO"));
     } else {
-        EXPECT_EQ('i', qt::read_byte(peer.in, 5000));
+        QT_EXPECT(qt::byte_within(peer.in, 'i', 5000, "on the event FIFO"));
         qt::write_bytes(peer.out, "b");
     }
-    ASSERT_TRUE(qt::wait_exit(child, 10000)) << err.text;
-    err.drain(2000);
-    EXPECT_EQ(-1, qt::read_byte(peer.in, 1000)) << "a byte after the last one";
-    EXPECT_EQ(0, exit_status(child)) << "wait status " << child.status;
+    const qt::Check end = qt::exit_within(child, 10000, 0);
+    err.drain(child.reaped ? 2000 : 0);
+    QT_ASSERT(end);
+    const int late = qt::read_byte(peer.in, 1000);
+    EXPECT_EQ(-1, late) << "a byte after the last one: " << qt::byte_text(late);
 }
 
 bool starts_with(const std::string &s, const std::string &prefix)
@@ -299,10 +300,10 @@ TEST_P(FramePaths, MissingFifosEndWithStatus100)
         }
         qt::Child child = start(p, args);
         qt::Stream err(child.err);
-        ASSERT_TRUE(qt::wait_exit(child, 5000));
-        err.drain(1000);
-        EXPECT_EQ(no_fifo_text(r, w, c.read_present ? w : r), err.text);
-        EXPECT_EQ(100, exit_status(child));
+        const qt::Check end = qt::exit_within(child, 5000, 100);
+        err.drain(child.reaped ? 1000 : 0);
+        QT_EXPECT(qt::text_is("on standard error", no_fifo_text(r, w, c.read_present ? w : r), err.text));
+        QT_EXPECT(end);
         EXPECT_FALSE(exists(c.read_present ? w : r)) << "nothing is created";
     }
 }
@@ -317,17 +318,19 @@ TEST_P(FramePaths, ReadMissingWaitsInWriteOpenFirst)
     const std::string w = dir.fifo("out");
     qt::Child child = start(p, {r, w});
     qt::Stream err(child.err);
+    QT_ASSERT(qt::start_line(child, err, waiting_text(r, w), "on standard error of " + p.name));
     err.drain(600);
-    EXPECT_EQ(waiting_text(r, w), err.text) << "the open line stands without done while it waits";
-    EXPECT_FALSE(qt::wait_exit(child, 0));
+    QT_EXPECT(qt::text_is("on standard error while the write open waits, without its done", waiting_text(r, w),
+                          err.text));
+    EXPECT_FALSE(qt::wait_exit(child, 0)) << "ended while no reader had opened its write FIFO";
 
     const int reader = qt::open_fifo_read(w);
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(qt::wait_exit(child, 5000));
-    err.drain(1000);
+    const qt::Check end = qt::exit_within(child, 5000, 100);
+    err.drain(child.reaped ? 1000 : 0);
     close(reader);
-    EXPECT_EQ(no_fifo_text(r, w, r), err.text);
-    EXPECT_EQ(100, exit_status(child));
+    QT_EXPECT(qt::text_is("on standard error", no_fifo_text(r, w, r), err.text));
+    QT_EXPECT(end);
     EXPECT_FALSE(exists(r));
 }
 
@@ -366,15 +369,17 @@ TEST_P(FrameStart, PassesOpensAndRunsInOrder)
     qt::Child child = start(p, {r, w}, o);
     qt::Stream err(child.err);
     if (c.program_first) {
+        QT_START(qt::start_line(child, err, waiting_text(r, w), "on standard error of " + p.name));
         err.drain(300);
-        EXPECT_EQ(waiting_text(r, w), err.text) << "waiting for its peer";
-        EXPECT_FALSE(qt::wait_exit(child, 0));
+        QT_EXPECT(qt::text_is("on standard error while it waits for its peer", waiting_text(r, w), err.text));
+        EXPECT_FALSE(qt::wait_exit(child, 0)) << "ended while no peer had opened its write FIFO";
         peer.in = qt::open_fifo_read(w);
         ASSERT_GE(peer.in, 0);
     }
-    peer.out = qt::open_fifo_write(r, 5000);
+    peer.out = qt::open_fifo_write(r, qt::START_QUIET_MS, child);
     if (peer.out < 0)
-        QT_START_FAILED(p.label + " program: never opened its read FIFO (5 s)");
+        err.drain(qt::wait_exit(child, 0) ? 1000 : 0);
+    QT_START(qt::opened_by(peer.out, child, p.name + "'s open of its read FIFO", qt::START_QUIET_MS, err.text));
     finish_run(p, peer, child, err);
     expect_orderly_log(p, err.text, open_text(r, w));
 }
@@ -417,46 +422,99 @@ struct FaultRun {
         o.env.insert(o.env.end(), fault_env.begin(), fault_env.end());
         child = start(p, {r, w}, o);
         if (writer)
-            peer.out = qt::open_fifo_write(r, 5000);
+            peer.out = qt::open_fifo_write(r, qt::START_QUIET_MS, child);
     }
 };
 
 struct AssertCase {
     const char *fault;
     const char *expression;
-    const char *function;
-    const char *file;
+    const char *function;   // what the report's function must contain; "" where any will do
+    const char *file;       // what its file must contain; "" where any will do
 };
+
+// main's two checks (named by their expression text only) and the
+// barrier's, which also name their function and source file.
+const AssertCase ASSERT_CASES[] = {
+    {"mutex_init:1", "pthread_mutex_init(&mtx, NULL) == 0", "", ""},
+    {"cond_init:1", "pthread_cond_init(&cond, NULL) == 0", "", ""},
+    {"mutex_init:2", "pthread_mutex_init(&b.mtx, NULL) == 0", "barrier_init", "thread_barrier"},
+    {"cond_init:2", "pthread_cond_init(&b.cond, NULL) == 0", "barrier_init", "thread_barrier"},
+};
+
+// The standard assertion report, split up: "[program: ]FILE:LINE: FUNCTION:
+// Assertion `EXPRESSION' failed."
+struct AssertReport {
+    std::string file, function, expression;
+    int line = 0;
+};
+
+bool parse_assert_report(const std::string &text, AssertReport *r)
+{
+    static const std::regex form("^(?:.*?: )?([^:]+):([1-9][0-9]*): (.+): Assertion [`'](.+)' failed\\.$");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+        return false;
+    r->file = m[1];
+    r->line = std::stoi(m[2]);
+    r->function = m[3];
+    r->expression = m[4];
+    return true;
+}
+
+// Runs the program with one initialisation failed; *report becomes its
+// report, the line after the two open lines, and stays empty when the run
+// went otherwise (the case has then failed). The first run of a case is its
+// start: a program that never reaches its opens fails there.
+void run_to_assertion(const Program &p, const AssertCase &c, bool first, std::string *report)
+{
+    FaultRun run(p, c.fault, false);
+    qt::Stream err(run.child.err);
+    const qt::Check opened = qt::start_line(run.child, err, open_text(run.r, run.w), "on standard error of " + p.name);
+    if (first)
+        QT_START(opened);
+    QT_ASSERT(opened);
+    const bool ended = qt::wait_exit(run.child, 5000);
+    err.drain(ended ? 1000 : 0);
+    if (!ended || !WIFSIGNALED(run.child.status) || WTERMSIG(run.child.status) != SIGABRT)
+        QT_ASSERT(qt::failed("the end by signal " + std::to_string(SIGABRT) + " (SIGABRT) within 5000 ms",
+                             ended ? qt::status_text(run.child.status) : "still running after 5000 ms"));
+    const std::vector<std::string> lines = qt::lines_of(err.text);
+    if (lines.size() != 3 || lines[0] + "\n" + lines[1] + "\n" != open_text(run.r, run.w))
+        QT_ASSERT(qt::text_is("on standard error: the two open lines, then the report",
+                              open_text(run.r, run.w) + "<the report>\n", err.text));
+    EXPECT_EQ(-1, qt::read_byte(run.peer.in, 500)) << "no worker ran";
+    *report = lines[2];
+}
 
 class FrameAssert : public testing::TestWithParam<Program> {};
 
 // A mutex or condition variable that cannot be initialised ends the process
-// with the assertion report, before any worker exists.
+// with the standard assertion report, before any worker exists: a file, a
+// line, a function and the check's expression.
 TEST_P(FrameAssert, FailedInitAborts)
 {
     const Program p = GetParam();
-    const AssertCase cases[] = {
-        {"mutex_init:1", "pthread_mutex_init(&mtx, NULL) == 0", "init_sync", "program_frame"},
-        {"cond_init:1", "pthread_cond_init(&cond, NULL) == 0", "init_sync", "program_frame"},
-        {"mutex_init:2", "pthread_mutex_init(&b.mtx, NULL) == 0", "barrier_init", "thread_barrier"},
-        {"cond_init:2", "pthread_cond_init(&b.cond, NULL) == 0", "barrier_init", "thread_barrier"},
-    };
-    for (const AssertCase &c : cases) {
+    bool first = true;
+    for (const AssertCase &c : ASSERT_CASES) {
         SCOPED_TRACE(c.fault);
-        FaultRun run(p, c.fault, false);
-        qt::Stream err(run.child.err);
-        ASSERT_TRUE(qt::wait_exit(run.child, 5000));
-        err.drain(1000);
-        ASSERT_TRUE(WIFSIGNALED(run.child.status)) << "wait status " << run.child.status << "\n" << err.text;
-        EXPECT_EQ(SIGABRT, WTERMSIG(run.child.status));
-        const std::vector<std::string> lines = qt::lines_of(err.text);
-        ASSERT_EQ(3u, lines.size()) << err.text;
-        EXPECT_EQ(open_text(run.r, run.w), lines[0] + "\n" + lines[1] + "\n");
-        const std::string &report = lines[2];
-        EXPECT_NE(std::string::npos, report.find(std::string("Assertion `") + c.expression + "' failed.")) << report;
-        EXPECT_NE(std::string::npos, report.find(c.function)) << report;
-        EXPECT_NE(std::string::npos, report.find(c.file)) << report;
-        EXPECT_EQ(-1, qt::read_byte(run.peer.in, 500)) << "no worker ran";
+        std::string report;
+        run_to_assertion(p, c, first, &report);
+        if (HasFatalFailure())
+            return;
+        first = false;
+        AssertReport r;
+        const std::string sought = std::string("the assertion report \"FILE:LINE: FUNCTION: Assertion `") +
+                                   c.expression + "' failed.\"";
+        if (!parse_assert_report(report, &r)) {
+            QT_EXPECT(qt::failed(sought, "\"" + qt::shown(report) + "\""));
+            continue;
+        }
+        if (r.expression != c.expression) {
+            QT_EXPECT(qt::failed(sought, "the expression \"" + r.expression + "\" in \"" + report + "\""));
+        }
+        EXPECT_NE(std::string::npos, r.function.find(c.function)) << report;
+        EXPECT_NE(std::string::npos, r.file.find(c.file)) << report;
     }
 }
 
@@ -546,19 +604,14 @@ TEST_P(FrameJoinFailure, ShowsFailAndMinusOne)
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrameJoinFailure, testing::ValuesIn(both_programs()), name_of);
 
-// The line of the statement in tav_io_nonblock.cpp that writes the report.
-int report_line_in_source(const std::string &file)
+// The report of a failed F_SETFL: the source file of the pipe I/O module
+// (by whatever path the build gave it), a line, and the errno.
+const std::regex SETFL_REPORT("Error in io_open\\(\\), file ([^\n]*?), line: ([1-9][0-9]*), errno ([0-9]+)\n");
+
+bool names_the_pipe_io_source(const std::string &file)
 {
-    const std::string path = file.size() && file[0] == '/' ? file : std::string(QOX_SOURCE_DIR) + "/" + file;
-    std::ifstream in(path);
-    std::string line;
-    int n = 0, found = -1;
-    while (std::getline(in, line)) {
-        n++;
-        if (line.find("Error in %s(), file %s, line: %d, errno %d\\n") != std::string::npos)
-            found = n;
-    }
-    return found;
+    const std::string base = file.substr(file.rfind('/') + 1);
+    return base.compare(0, 15, "tav_io_nonblock") == 0 && (base.size() == 15 || base[15] == '.');
 }
 
 class FrameSetfl : public testing::TestWithParam<Program> {};
@@ -568,35 +621,32 @@ class FrameSetfl : public testing::TestWithParam<Program> {};
 TEST_P(FrameSetfl, ReportsAndRunsOn)
 {
     const Program p = GetParam();
-    const std::regex report_re("Error in io_open\\(\\), file (\\S*tav_io_nonblock\\S*), line: (\\d+), errno 1\n");
     for (int which = 1; which <= 2; which++) {
         SCOPED_TRACE(which == 1 ? "read open" : "write open");
         FaultRun run(p, "fcntl_setfl:" + std::to_string(which), !p.control);
         ASSERT_TRUE(p.control || run.peer.out >= 0);
         qt::Stream err(run.child.err);
         if (!p.control) {
+            QT_START(qt::start_line(run.child, err, std::string(qt::BARRIER_LINE), "on standard error of qox-alrm"));
             // The command FIFO, non-blocking or not, still carries commands.
-            ASSERT_EQ('i', qt::read_byte(run.peer.in, 5000));
+            QT_ASSERT(qt::byte_within(run.peer.in, 'i', 5000, "on the event FIFO"));
             qt::write_bytes(run.peer.out, "e");
-            EXPECT_EQ('x', qt::read_byte(run.peer.in, 3000));
+            QT_EXPECT(qt::byte_within(run.peer.in, 'x', 3000, "on the event FIFO"));
             qt::write_bytes(run.peer.out, "d");
-            ASSERT_TRUE(err.wait_for("INFO(in_pipe_thread): received: d\n", 3000));
+            QT_ASSERT(qt::line_within(err, "INFO(in_pipe_thread): received: d\n", 3000, "on standard error"));
             qt::write_bytes(run.peer.out, "b");
-            ASSERT_TRUE(qt::wait_exit(run.child, 10000));
-            err.drain(1000);
-            EXPECT_EQ(0, exit_status(run.child));
+            const qt::Check end = qt::exit_within(run.child, 10000, 0);
+            err.drain(run.child.reaped ? 1000 : 0);
+            QT_ASSERT(end);
         } else {
             finish_run(p, run.peer, run.child, err);
         }
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(err.text, m, report_re)) << err.text;
+        if (!std::regex_search(err.text, m, SETFL_REPORT) || !names_the_pipe_io_source(m[1]) || m[3] != "1")
+            QT_ASSERT(qt::failed("the report \"Error in io_open(), file <tav_io_nonblock's source>, line: <N>, "
+                                 "errno 1\" on standard error",
+                                 qt::came_lines(err.text)));
         EXPECT_EQ(1u, qt::count_of(err.text, "Error in ")) << err.text;
-        // The line can be checked only in a source that is here: another
-        // implementation's (make conform) is not.
-        const int in_source = report_line_in_source(m[1]);
-        if (in_source >= 0 || p.path == (p.control ? QOX_BUILT_CONTROL : QOX_BUILT_ALARM)) {
-            EXPECT_EQ(in_source, std::stoi(m[2])) << m[0];
-        }
         const std::string rd = "DEBUG(main) io_open_read(" + run.r + ") ... ";
         const std::string wr = "DEBUG(main) io_open_write(" + run.w + ")";
         const std::string opened = which == 1 ? rd + m.str(0) + "done\n" + wr + "done\n"
@@ -611,6 +661,66 @@ TEST_P(FrameSetfl, ReportsAndRunsOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrameSetfl, testing::ValuesIn(both_programs()), name_of);
+
+// ---------------------------------------------------------------------------
+// This build's own programs against this tree's sources: the file and line
+// that each report names hold the check it reports. Not a behaviour of the
+// design (which names neither for main's checks, and no line anywhere), so
+// another implementation is not asked it.
+
+// The text of line n of a source file the build named, resolved against the
+// top of this tree when relative; empty when there is no such line.
+std::string source_line(const std::string &file, int n)
+{
+    std::ifstream in(file.size() && file[0] == '/' ? file : std::string(QOX_SOURCE_DIR) + "/" + file);
+    std::string line;
+    for (int k = 1; std::getline(in, line); k++)
+        if (k == n)
+            return line;
+    return "";
+}
+
+bool built_here(const Program &p)
+{
+    return p.path == (p.control ? QOX_BUILT_CONTROL : QOX_BUILT_ALARM);
+}
+
+class FrameSource : public testing::TestWithParam<Program> {};
+
+TEST_P(FrameSource, ReportsPointAtTheirChecks)
+{
+    const Program p = GetParam();
+    if (!built_here(p))
+        GTEST_SKIP() << p.path << " is not this build's program, so this tree's sources are not its own";
+    bool first = true;
+    for (const AssertCase &c : ASSERT_CASES) {
+        SCOPED_TRACE(c.fault);
+        std::string report;
+        run_to_assertion(p, c, first, &report);
+        if (HasFatalFailure())
+            return;
+        first = false;
+        AssertReport r;
+        ASSERT_TRUE(parse_assert_report(report, &r)) << report;
+        EXPECT_NE(std::string::npos, source_line(r.file, r.line).find(c.expression))
+            << report << "\nline " << r.line << " of " << r.file << ": " << source_line(r.file, r.line);
+    }
+    {
+        SCOPED_TRACE("fcntl_setfl:1");
+        FaultRun run(p, "fcntl_setfl:1", false);
+        qt::Stream err(run.child.err);
+        ASSERT_TRUE(err.wait_for("done\n", 5000)) << err.text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err.text, m, SETFL_REPORT)) << err.text;
+        // The statement that writes the report may run over several lines;
+        // its format string is on the line the report names.
+        EXPECT_NE(std::string::npos,
+                  source_line(m[1], std::stoi(m[2])).find("Error in %s(), file %s, line: %d, errno %d\\n"))
+            << m[0] << "line " << m[2] << " of " << m[1] << ": " << source_line(m[1], std::stoi(m[2]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameSource, testing::ValuesIn(both_programs()), name_of);
 
 // ---------------------------------------------------------------------------
 // qox-ctrl's terminal: raw while it runs, as before after it.
@@ -629,8 +739,7 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         qt::TempDir dir;
         qt::Child child = start(p, {dir.file("in"), dir.file("out")}, o);
         qt::Stream err(child.err);
-        ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(100, exit_status(child));
+        QT_ASSERT(qt::exit_within(child, 5000, 100));
         expect_same_terminal(cooked, child.pty);
     }
     {
@@ -641,16 +750,15 @@ TEST(FrameTerminal, ControlRestoresTerminalAfterRunAndLeavesItOnStatus100)
         Peer peer;
         peer.in = qt::open_fifo_read(w);
         qt::Child child = start(p, {r, w}, o);
-        peer.out = qt::open_fifo_write(r, 5000);
-        ASSERT_GE(peer.out, 0);
+        peer.out = qt::open_fifo_write(r, 5000, child);
+        ASSERT_GE(peer.out, 0) << "qox-ctrl never opened its read FIFO";
         qt::Stream err(child.err);
-        ASSERT_TRUE(err.wait_for(std::string(qt::BARRIER_LINE), 5000));
+        QT_ASSERT(qt::start_line(child, err, std::string(qt::BARRIER_LINE), "on standard error of qox-ctrl"));
         const termios during = qt::slave_settings(child.pty);
         EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO)) << "raw while it runs";
         qt::write_bytes(child.pty, "q");
-        EXPECT_EQ('b', qt::read_byte(peer.in, 5000));
-        ASSERT_TRUE(qt::wait_exit(child, 5000));
-        EXPECT_EQ(0, exit_status(child));
+        QT_EXPECT(qt::byte_within(peer.in, 'b', 5000, "on the command FIFO"));
+        QT_ASSERT(qt::exit_within(child, 5000, 0));
         expect_same_terminal(cooked, child.pty);
     }
 }
