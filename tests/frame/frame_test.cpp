@@ -520,6 +520,101 @@ TEST_P(FrameAssert, FailedInitAborts)
 
 INSTANTIATE_TEST_SUITE_P(Programs, FrameAssert, testing::ValuesIn(both_programs()), name_of);
 
+// ---------------------------------------------------------------------------
+// The barrier, in an order forced through the fault shim: the third thread's
+// creation is held back (hold_create:3) while the first two workers have
+// something to act on, qox-alrm a command in its FIFO, qox-ctrl a key on its
+// terminal and an event byte in its FIFO. Every worker begins with
+// barrier_wait and main arrives only after its third creation line, so
+// nothing of a worker may show before "Create thread 'Output'": no line but
+// main's, no byte taken from a FIFO and none written to one.
+
+class FrameBarrier : public testing::TestWithParam<Program> {};
+
+TEST_P(FrameBarrier, NoWorkerActsBeforeTheLastCreation)
+{
+    const Program p = GetParam();
+    qt::TempDir dir;
+    const std::string r = dir.fifo("in");
+    const std::string w = dir.fifo("out");
+    Peer peer;
+    peer.in = qt::open_fifo_read(w);
+    peer.open_writer_early(r);
+    ASSERT_GE(peer.in, 0);
+    ASSERT_GE(peer.out, 0);
+    qt::SpawnOptions o = options(shim_env("hold_create:3"));
+    if (p.control)
+        o.input = qt::Stdin::Pty;
+    qt::Child child = start(p, {r, w}, o);
+    qt::Stream err(child.err);
+    const std::string second = "INFO(main) Create thread '" + p.rows[1] + "' OK\n";
+    const std::string third = "INFO(main) Create thread '" + p.rows[2] + "' ";
+    QT_START(qt::start_line(child, err, second, "on standard error of " + p.name));
+
+    const long long put_at = qt::now_ms();
+    const bool put_in_hold = err.text.find(third) == std::string::npos;
+    if (p.control) {
+        qt::write_bytes(child.pty, "e");
+        qt::write_bytes(peer.out, "z");
+    } else {
+        qt::write_bytes(peer.out, "e");
+    }
+    // The FIFOs are looked at before standard error is read: what shows
+    // there came before the third line whenever the read brings no such line.
+    const std::string held = p.control ? "the key 'e'" : "the command 'e'";
+    std::string acted;
+    long long third_at = 0;
+    const long long end = put_at + qt::FAULT_HOLD_MS + qt::START_QUIET_MS;
+    while (third_at == 0 && qt::now_ms() < end && !qt::wait_exit(child, 0)) {
+        std::string sign;
+        if (qt::unread_bytes(peer.in) > 0)
+            sign = p.control ? "a byte written to the command FIFO" : "a byte written to the event FIFO";
+        else if (qt::unread_bytes(peer.out) == 0)
+            sign = p.control ? "the event byte 'z' taken from its FIFO" : "the command 'e' taken from its FIFO";
+        err.pump(20);
+        if (err.text.find(third) != std::string::npos)
+            third_at = qt::now_ms();
+        else if (acted.empty())
+            acted = sign;
+    }
+    const std::string sought_third = "\"" + third + "OK\" on standard error of " + p.name;
+    if (third_at == 0)
+        QT_ASSERT(qt::failed(sought_third + " within " + std::to_string(end - put_at) + " ms of " + held,
+                             child.reaped ? "the end (" + qt::status_text(child.status) + ") after " + qt::came_lines(err.text)
+                                          : qt::came_lines(err.text)));
+    const std::string before = err.text.substr(0, err.text.find(third));
+    std::string worker_lines;
+    for (const std::string &line : qt::lines_of(before))
+        if (line.find("(main)") == std::string::npos)
+            worker_lines += line + "\n";
+    if (!acted.empty() || !worker_lines.empty())
+        QT_EXPECT(qt::failed("no sign of a worker before " + sought_third + ", " + held + " waiting",
+                             !worker_lines.empty() ? "the lines \"" + qt::shown(worker_lines) + "\" before it" : acted + " before it"));
+    if (!put_in_hold || third_at - put_at < qt::FAULT_HOLD_MS / 3) {
+        const std::string why = held + " waited only " + std::to_string(third_at - put_at) +
+                                " ms of the held creation (the machine was slow to put it in)";
+        qt::conform_note("unjudged", why);
+        std::cout << "unjudged: " << why << "\n";
+    }
+
+    // After the barrier what waited is taken.
+    QT_ASSERT(qt::line_within(err, std::string(qt::BARRIER_LINE), 5000, "on standard error of " + p.name));
+    if (p.control) {
+        QT_EXPECT(qt::byte_within(peer.in, 'e', 5000, "on the command FIFO"));
+        QT_EXPECT(qt::line_within(err, std::string(qt::WARN_LINE), 5000, "on standard error of qox-ctrl"));
+        qt::write_bytes(child.pty, "q");
+        QT_EXPECT(qt::byte_within(peer.in, 'b', 5000, "on the command FIFO"));
+    } else {
+        QT_EXPECT(qt::line_within(err, qt::received_line('e'), 5000, "on standard error of qox-alrm"));
+        QT_EXPECT(qt::byte_within(peer.in, 'i', 5000, "first on the event FIFO"));
+        QT_EXPECT(qt::byte_within(peer.in, 'x', 5000, "on the event FIFO, for the enable command"));
+        qt::write_bytes(peer.out, "b");
+    }
+    QT_EXPECT(qt::exit_within(child, 10000, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FrameBarrier, testing::ValuesIn(both_programs()), name_of);
+
 using qt::fresh_pty_settings;
 
 void expect_same_terminal(const termios &want, int pty)
