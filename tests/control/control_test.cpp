@@ -329,24 +329,44 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     expect_terminal_as_before();
 }
 
-TEST_F(ControlOnPty, QuitWhileRedrawingStillEnds)
+// "q" while the output thread is neither waiting nor holding mtx: the shim
+// holds the thread's next lock after its first wake-up (hold_relock), so
+// quit is set, the stop command written and the broadcast made with nobody
+// waiting. A thread that tests quit before it waits then redraws once and
+// ends; one that waits regardless waits for ever, and the program with it.
+TEST_F(ControlOnPty, QuitWhileTheOutputThreadIsNotWaitingEnds)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(first_command('d'));
-    // The stop comes while a burst keeps the output thread drawing, so now
-    // and then it is not waiting when quit is set and must see quit before
-    // its next wait. A thread that waits regardless would hang the join.
-    send_event(std::string(3000, 'x'));
-    screen->out.wait_for("Received: x", 5000);
+    ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=hold_relock"}));
+    // Pressed once the thread waits, the key wakes it at once; the hold
+    // then begins right after that redraw.
+    const bool waiting = qt::worker_settles_in_futex_wait(child.pid, 3000);
+    const long long woken_at = qt::now_ms();
+    ASSERT_NO_FATAL_FAILURE(first_command('e'));
+    const size_t drawn = screen->seen;
     press("q");
-    const long long end = qt::now_ms() + 15000;
-    while (!qt::wait_exit(child, 0) && qt::now_ms() < end)
-        screen->out.pump(50);
-    ASSERT_TRUE(qt::wait_exit(child, 0)) << "hung after q; stderr:\n" << err->text;
+    ASSERT_TRUE(take_commands_up_to('b', 5000)) << "no stop command; the command FIFO had \"" << commands_read << "\"";
+    const long long stop_at = qt::now_ms();
+    // The hold ends no earlier than FAULT_HOLD_MS after the wake-up: a stop
+    // seen before then was set while the thread was held.
+    if (!waiting || stop_at - woken_at >= qt::FAULT_HOLD_MS) {
+        const std::string why = "the stop came " + std::to_string(stop_at - woken_at) +
+                                " ms after the wake-up, maybe after the held lock";
+        qt::conform_note("unjudged", why);
+        std::cout << "unjudged: " << why << "\n";
+    }
+    const int bound = qt::FAULT_HOLD_MS + 6000;
+    const qt::Check end = qt::end_within(child, bound, "qox-ctrl after its stop command");
+    err->drain(end.ok ? 0 : 200);
+    if (!end.ok)
+        QT_ASSERT(qt::failed(end.sought, end.came + "; the output thread waits although quit is set? stderr " +
+                                             qt::came_lines(err->text)));
     finish();
     EXPECT_EQ(expected_commands + "b", commands_read);
     expect_exit_values(0);
-    EXPECT_EQ(1u, qt::count_of(err->text, "DEBUG(output_thread) Exit thread "));
+    QT_EXPECT(qt::once_in(err->text, "DEBUG(output_thread) Exit thread ", "on standard error"));
+    const std::vector<std::string> lines = qt::status_lines(screen->out.text);
+    EXPECT_EQ(drawn + 1, lines.size()) << "one last line after the stop: " << qt::shown(screen->out.text);
+    QT_EXPECT(qt::text_is("the last status line", status_line(0, '?', 'e'), lines.empty() ? "" : lines.back()));
 }
 
 TEST_F(ControlOnPty, UnexpectedEventBytesWarnOnceEachAndChangeNothing)
