@@ -1,11 +1,11 @@
 // The period's clamps as one table, for two suites: the in-process test of
 // apply_command (tests/logic) and qox-alrm's tick lines (tests/alarm). The
-// start and both ends are the names in alarm.h; every other value is written
-// out here, never computed by the program's code, so that a clamp off by one
-// or a sum that wraps below zero shows in both places.
+// start and both ends are the fixed values (fixed.h); every other value is
+// written out here, never computed by the program's code, so that a clamp
+// off by one or a sum that wraps below zero shows in both places.
 #pragma once
 
-#include "alarm.h"
+#include "fixed.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +31,17 @@ struct Case {
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-// Every case. Those that start at PERIOD_START_MS are walks a running
+// Every case. Those that start at fixed::PERIOD_START_MS are walks a running
 // qox-alrm can take; the others start where only a record made in process
 // can be, outside the range or at its ends.
 inline std::vector<Case> cases()
 {
-    const int lo = PERIOD_MIN_MS;
-    const int hi = PERIOD_MAX_MS;
+    const int lo = fixed::PERIOD_MIN_MS;
+    const int hi = fixed::PERIOD_MAX_MS;
     return {
-        {"Shorten", PERIOD_START_MS,
+        {"Shorten", fixed::PERIOD_START_MS,
          {{std::string(39, 'r'), 28, 18}, {"r", 18, lo}, {"r", lo, lo}, {"p", lo, 20}}},
-        {"Lengthen", PERIOD_START_MS,
+        {"Lengthen", fixed::PERIOD_START_MS,
          {{std::string(159, 'p'), 1988, 1998}, {"p", 1998, hi}, {std::string(10, 'p'), hi, hi}, {"r", hi, 1990}}},
         {"ShortenFrom15", 15, {{"r", 15, lo}}},
         {"ShortenFrom20", 20, {{"r", 20, lo}}},
@@ -61,7 +61,7 @@ inline std::vector<Case> from_start()
 {
     std::vector<Case> walks;
     for (const Case &c : cases())
-        if (c.start == PERIOD_START_MS)
+        if (c.start == fixed::PERIOD_START_MS)
             walks.push_back(c);
     return walks;
 }

@@ -5,10 +5,9 @@
 // the time the test read it. Used by alarm_test and the order fixtures.
 #pragma once
 
-#include "alarm.h"
 #include "bounds.h"
+#include "fixed.h"
 #include "harness.h"
-#include "protocol.h"
 #include "logs.h"
 
 #include <gtest/gtest.h>

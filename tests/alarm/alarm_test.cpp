@@ -82,7 +82,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
 {
     AlarmRun run;
     QT_START(run.started());
-    const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
+    const long long margin = qt::margin_from_hop(hop_ms(run), fixed::PERIOD_START_MS);
     const long long t0 = qt::now_ms();
     run.pump(2500);
     QT_EXPECT(event_bytes_are(run, "i"));
@@ -91,7 +91,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
     for (const Record &r : run.log) {
         if (r.kind != Record::Tick)
             continue;
-        EXPECT_EQ(qt::tick_line(PERIOD_START_MS, 0), r.text + "\n");
+        EXPECT_EQ(qt::tick_line(fixed::PERIOD_START_MS, 0), r.text + "\n");
         if (r.at <= t0)
             continue;
         first_at = ticks == 0 ? r.at : first_at;
@@ -103,7 +103,7 @@ TEST(AlarmIdle, StartEventOnlyAndSteadyTicks)
     EXPECT_LE(ticks, 7u);
     if (ticks >= 2) {
         qt::expect_near_bound("the mean time between two ticks", (last_at - first_at) / static_cast<long long>(ticks - 1),
-                              PERIOD_START_MS, margin);
+                              fixed::PERIOD_START_MS, margin);
     }
     EXPECT_EQ(1u, run.count_lines(SENDER_WAITS)) << "the sender waited once and was never woken";
     EXPECT_EQ("zzz", run.received_bytes()) << "only the bytes of the margin's hops";
@@ -118,7 +118,7 @@ TEST(AlarmEnable, AtOncePerTickAgainAndOff)
 {
     AlarmRun run;
     QT_START(run.started());
-    Walk walk{run, {PERIOD_START_MS, 0}};
+    Walk walk{run, {fixed::PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
 
     // Sent just after a tick, so the next one is a whole period away.
@@ -167,7 +167,7 @@ TEST_P(AlarmPeriod, ClampsAtBothEnds)
 {
     AlarmRun run;
     QT_START(run.started());
-    Walk walk{run, {PERIOD_START_MS, 0}};
+    Walk walk{run, {fixed::PERIOD_START_MS, 0}};
     for (const clamp_table::Step &s : GetParam().steps) {
         SCOPED_TRACE(std::to_string(s.bytes.size()) + " x " + s.bytes[0] + " to " + std::to_string(s.period));
         walk.step(s.bytes, {s.before_last, 0}, {s.period, 0}, walk.state.period + s.period + 4000);
@@ -188,7 +188,7 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
     AlarmRun run;
     QT_START(run.started());
     const long long hop = hop_ms(run);
-    Walk walk{run, {PERIOD_START_MS, 0}};
+    Walk walk{run, {fixed::PERIOD_START_MS, 0}};
     walk.step(repeat('p', 60), {998, 0}, {1008, 0}, 5000);
     // The tick that settled starts a sleep of 1008 ms; lengthen at once.
     const long long begun = run.log[walk.settled_at].at;
@@ -203,8 +203,8 @@ TEST(AlarmPeriodChange, LengthenDuringSleepCountsFromNextTick)
     EXPECT_EQ(2000, run.log[after].period);
     const long long gap2 = run.log[after].at - run.log[next].at;
     qt::expect_near_bound("the sleep under way, which keeps its 1008 ms", gap1, 1008, qt::margin_from_hop(hop, 1008));
-    qt::expect_near_bound("the sleep after the tick, of the new 2000 ms", gap2, PERIOD_MAX_MS,
-                          qt::margin_from_hop(hop, PERIOD_MAX_MS));
+    qt::expect_near_bound("the sleep after the tick, of the new 2000 ms", gap2, fixed::PERIOD_MAX_MS,
+                          qt::margin_from_hop(hop, fixed::PERIOD_MAX_MS));
     stop(run, 6000);
 }
 
@@ -219,8 +219,8 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
         if (std::string("bdepr").find(static_cast<char>(v)) == std::string::npos)
             others += static_cast<char>(v);
     ASSERT_EQ(251u, others.size());
-    Walk walk{run, {PERIOD_START_MS, 0}};
-    walk.step(others, {PERIOD_START_MS, 0}, {PERIOD_START_MS, 0}, 4000);
+    Walk walk{run, {fixed::PERIOD_START_MS, 0}};
+    walk.step(others, {fixed::PERIOD_START_MS, 0}, {fixed::PERIOD_START_MS, 0}, 4000);
     EXPECT_EQ(others, run.received_bytes());
     EXPECT_EQ(0u, run.malformed) << dump(run);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
@@ -237,7 +237,7 @@ TEST(AlarmBytes, EveryByteLoggedInOrderOnlyCommandsAct)
     const std::string burst1{'p', '\0', 'p', 'p', 'z', '\n', 'e', '\xff', 'r'};
     walk.step(burst1, {438, 1}, {428, 1}, 4000);
     const std::string burst2{'d', 'r', 'r', '\x01'};
-    walk.step(burst2, {PERIOD_START_MS, 0}, {PERIOD_START_MS, 0}, 4000);
+    walk.step(burst2, {fixed::PERIOD_START_MS, 0}, {fixed::PERIOD_START_MS, 0}, 4000);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.pump(200);
     EXPECT_EQ(others + burst1 + burst2, run.received_bytes());
@@ -256,7 +256,7 @@ TEST(AlarmStop, FromAnyWriterWhileEnabled)
 {
     AlarmRun run;
     QT_START(run.started());
-    const long long margin = qt::margin_from_hop(hop_ms(run), PERIOD_START_MS);
+    const long long margin = qt::margin_from_hop(hop_ms(run), fixed::PERIOD_START_MS);
     ASSERT_NE(std::string::npos, run.next_tick(3000));
     run.send("e");
     ASSERT_TRUE(run.until([&] { return run.enabled_ticks() >= 1 && run.count_events('x') >= 2; }, 3000)) << dump(run);
@@ -271,7 +271,7 @@ TEST(AlarmStop, FromAnyWriterWhileEnabled)
     close(other);
     QT_ASSERT(ends_within(run, 6000));
     qt::expect_within_bound("from the tick before the stop to the exit", run.exited_at - run.log[tick].at,
-                            PERIOD_START_MS, margin);
+                            fixed::PERIOD_START_MS, margin);
     expect_orderly_end(run);
 
     const size_t taken = run.last_index(Record::Received);
@@ -306,7 +306,7 @@ TEST_P(AlarmStopRace, NoHangAtJoin)
         AlarmRun run;
         QT_START(run.started());
         if (c.fast) {
-            Walk walk{run, {PERIOD_START_MS, 0}};
+            Walk walk{run, {fixed::PERIOD_START_MS, 0}};
             walk.step(repeat('r', 40), {18, 0}, {10, 0}, 4000);
         }
         if (!c.before.empty()) {
@@ -353,23 +353,23 @@ TEST(AlarmPeerGone, EnabledStopsAtNextSend)
     QT_ASSERT(events_within(run, 'x', 1, 3000));
     const size_t before = run.next_tick(3000);
     ASSERT_NE(std::string::npos, before) << dump(run);
-    run.pump(static_cast<int>(std::max(0LL, run.log[before].at + PERIOD_START_MS - 150 - qt::now_ms())));
+    run.pump(static_cast<int>(std::max(0LL, run.log[before].at + fixed::PERIOD_START_MS - 150 - qt::now_ms())));
     const size_t n = run.received_bytes().size();
     run.send("z");
     ASSERT_TRUE(run.until([&] { return run.received_bytes().size() > n; }, 3000)) << dump(run);
     const long long pass_begun = run.log[run.last_index(Record::Received)].at;
     run.close_peer();
-    QT_ASSERT(ends_within(run, PERIOD_START_MS + PIPE_WAIT_MS + 4000));
+    QT_ASSERT(ends_within(run, fixed::PERIOD_START_MS + fixed::PIPE_WAIT_MS + 4000));
     expect_orderly_end(run);
     const std::vector<size_t> after = run.ticks_after(before);
     ASSERT_FALSE(after.empty()) << "no tick after the peer went\n" << dump(run);
     const long long failed_at = run.log[after.front()].at;   // its event could not be sent
     qt::expect_within_bound("from the receiver's last pass begun to its end",
                             seen_at(run, "DEBUG(in_pipe_thread) Exit thread") - std::max(pass_begun, failed_at),
-                            PIPE_WAIT_MS, qt::margin_from_hop(hop, PIPE_WAIT_MS));
+                            fixed::PIPE_WAIT_MS, qt::margin_from_hop(hop, fixed::PIPE_WAIT_MS));
     qt::expect_within_bound("from the failed send to the timer's end",
-                            seen_at(run, "DEBUG(alarm_thread) Exit thread") - failed_at, PERIOD_START_MS,
-                            qt::margin_from_hop(hop, PERIOD_START_MS));
+                            seen_at(run, "DEBUG(alarm_thread) Exit thread") - failed_at, fixed::PERIOD_START_MS,
+                            qt::margin_from_hop(hop, fixed::PERIOD_START_MS));
 }
 
 long cpu_ticks(pid_t pid)
@@ -407,7 +407,7 @@ TEST(AlarmPeerGone, DisabledTicksOnWithoutSpinning)
     const std::vector<size_t> ticks = run.ticks_after(from);
     EXPECT_GE(ticks.size(), 5u) << dump(run);
     for (size_t i : ticks)
-        EXPECT_EQ(qt::tick_line(PERIOD_START_MS, 0), run.log[i].text + "\n");
+        EXPECT_EQ(qt::tick_line(fixed::PERIOD_START_MS, 0), run.log[i].text + "\n");
     const double cpu_ms = static_cast<double>(c2 - c1) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(cpu_ms, 0.05 * static_cast<double>(t2 - t1)) << "cpu " << cpu_ms << " ms in " << (t2 - t1) << " ms";
     EXPECT_EQ("", run.received_bytes());
@@ -442,8 +442,8 @@ TEST(AlarmFault, FailedReadIsNoByte)
     QT_START(run.started());
     QT_ASSERT(events_within(run, 'x', 1, 4000));
     EXPECT_EQ("e", run.received_bytes()) << "one received line, for the byte itself";
-    Walk walk{run, {PERIOD_START_MS, 1}, run.log.size() - 1};
-    walk.step("p", {PERIOD_START_MS, 1}, {418, 1}, 4000);
+    Walk walk{run, {fixed::PERIOD_START_MS, 1}, run.log.size() - 1};
+    walk.step("p", {fixed::PERIOD_START_MS, 1}, {418, 1}, 4000);
     walk.step("d", {418, 1}, {418, 0}, 4000);
     EXPECT_EQ("epd", run.received_bytes());
     stop(run, 6000);

@@ -46,9 +46,9 @@ TEST(AlarmOrder, EnableWhileEnabledBringsOneMoreEventAtOnce)
     AlarmRun run;
     QT_START(run.started());
     run.send(std::string(160, 'p'));
-    ASSERT_TRUE(run.until([&] { return run.tick_showing(PERIOD_MAX_MS, 0) != std::string::npos; }, 5000))
+    ASSERT_TRUE(run.until([&] { return run.tick_showing(fixed::PERIOD_MAX_MS, 0) != std::string::npos; }, 5000))
         << dump(run);
-    const size_t slow_tick = run.tick_showing(PERIOD_MAX_MS, 0);
+    const size_t slow_tick = run.tick_showing(fixed::PERIOD_MAX_MS, 0);
 
     for (const char *round : {"disabled", "enabled"}) {
         SCOPED_TRACE(std::string("e while ") + round);
@@ -59,7 +59,7 @@ TEST(AlarmOrder, EnableWhileEnabledBringsOneMoreEventAtOnce)
         ASSERT_TRUE(qt::worker_settles_in_futex_wait(run.child.pid, 3000)) << "the sender never waited";
         run.send("e");
         ASSERT_TRUE(run.until([&] { return run.events.size() > events_before; }, 5000)) << dump(run);
-        const size_t next_tick = run.tick_showing(PERIOD_MAX_MS, 1, slow_tick);
+        const size_t next_tick = run.tick_showing(fixed::PERIOD_MAX_MS, 1, slow_tick);
         EXPECT_TRUE(next_tick == std::string::npos || run.events[events_before].at < run.log[next_tick].at)
             << "the event came with the next tick, not at once\n" << dump(run);
     }

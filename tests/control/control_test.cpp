@@ -1,9 +1,9 @@
 // qox-ctrl from outside: on a real pty, with the test playing the alarm
 // program through a real FIFO pair.
 #include "bounds.h"
+#include "fixed.h"
 #include "harness.h"
 #include "logs.h"
-#include "protocol.h"
 #include "terminal.h"
 
 #include <gtest/gtest.h>
@@ -302,7 +302,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     send_event("x");
     EXPECT_EQ(status_line(1, 'x', 'e'), next_line(kick_with("e")));
 
-    const long long margin = qt::margin_from_hop(hop_ms(), PIPE_WAIT_MS);
+    const long long margin = qt::margin_from_hop(hop_ms(), fixed::PIPE_WAIT_MS);
     press("q");
     // Keys after the stop: none may be sent.
     qt::write_bytes(child.pty, "ep");
@@ -310,7 +310,7 @@ TEST_F(ControlOnPty, RunsRawKeepsOutputProcessingAndQuitRestoresTheTerminal)
     const long long stop_sent = qt::now_ms();
     ASSERT_TRUE(qt::wait_exit(child, 15000));
     // The pipe reader notices the stop within one wait of 500 ms.
-    qt::expect_within_bound("from the stop command to the exit", qt::now_ms() - stop_sent, PIPE_WAIT_MS, margin);
+    qt::expect_within_bound("from the stop command to the exit", qt::now_ms() - stop_sent, fixed::PIPE_WAIT_MS, margin);
     finish();
     EXPECT_EQ(expected_commands + "b", commands_read) << "a key after q was sent";
 
@@ -527,12 +527,12 @@ TEST_F(ControlOnPty, ReaderEndsWithinOneWaitWhenNoEventComes)
     // with no byte after it that pass is the last one and ends by its
     // time-out. The bytes before it time the margin.
     long long marked = 0;
-    const long long margin = qt::margin_from_hop(hop_ms(&marked), PIPE_WAIT_MS);
+    const long long margin = qt::margin_from_hop(hop_ms(&marked), fixed::PIPE_WAIT_MS);
     press("q");
     ASSERT_EQ('b', take_command(5000));
     ASSERT_TRUE(err->wait_for("DEBUG(in_pipe_thread) Exit thread", 15000));
     qt::expect_within_bound("from the start of the reader's last pass to its exit", qt::now_ms() - marked,
-                            PIPE_WAIT_MS, margin);
+                            fixed::PIPE_WAIT_MS, margin);
     finish();
     EXPECT_EQ(3u, qt::count_of(err->text, WARN_LINE)) << err->text;
     expect_exit_values(0);

@@ -1,7 +1,7 @@
 // Both programs together: qox-ctrl on a pty, qox-alrm beside it, over one
 // private FIFO pair.
-#include "alarm.h"
 #include "bounds.h"
+#include "fixed.h"
 #include "harness.h"
 #include "logs.h"
 #include "terminal.h"
@@ -187,23 +187,23 @@ TEST_F(Pair, EnableCountsAboutOncePerPeriodAndDisableStopsIt)
     // One event at once, then one per tick of 408 ms: from the 3rd to the
     // 8th event are at least five periods; the bounds allow for load.
     const long long five_periods = eighth_at - third_at;
-    EXPECT_GE(five_periods, 5 * PERIOD_START_MS - 300);
-    EXPECT_LE(five_periods, 5 * PERIOD_START_MS * 4);
+    EXPECT_GE(five_periods, 5 * fixed::PERIOD_START_MS - 300);
+    EXPECT_LE(five_periods, 5 * fixed::PERIOD_START_MS * 4);
     RecordProperty("five_periods_ms", std::to_string(five_periods));
 
     press("d");
     ASSERT_TRUE(alarm_err->wait_for("INFO(in_pipe_thread): received: d\n", 5000, 0));
     const size_t disabled_at = alarm_err->text.rfind("INFO(in_pipe_thread): received: d\n");
     // An event sent before the command was taken may still be on its way.
-    ASSERT_TRUE(ticks_after(disabled_at, tick_line(PERIOD_START_MS, 0), 2, 10000)) << alarm_err->text;
+    ASSERT_TRUE(ticks_after(disabled_at, tick_line(fixed::PERIOD_START_MS, 0), 2, 10000)) << alarm_err->text;
     const std::string stopped = line_while_disabled();
     const long count = counter_of(stopped);
-    ASSERT_TRUE(ticks_after(disabled_at, tick_line(PERIOD_START_MS, 0), 5, 10000)) << alarm_err->text;
+    ASSERT_TRUE(ticks_after(disabled_at, tick_line(fixed::PERIOD_START_MS, 0), 5, 10000)) << alarm_err->text;
     EXPECT_EQ(status_line(static_cast<int>(count), 'x', 'd'), line_while_disabled());
 
     // Each enabled tick brought one event, and the enable command one more
     // (unless the two met while the sender was busy).
-    const size_t enabled_ticks = qt::count_of(alarm_err->text, tick_line(PERIOD_START_MS, 1));
+    const size_t enabled_ticks = qt::count_of(alarm_err->text, tick_line(fixed::PERIOD_START_MS, 1));
     EXPECT_LE(static_cast<size_t>(count), enabled_ticks + 1);
     EXPECT_GE(static_cast<size_t>(count), enabled_ticks);
     ASSERT_NO_FATAL_FAILURE(quit_both());
@@ -225,7 +225,7 @@ TEST_F(Pair, LengthenAndShortenShowInTheTicks)
     EXPECT_EQ(qt::count_of(after, "INFO(alarm_thread): period:"), qt::count_of(after, tick_line(358, 0))) << after;
     // Before the first command every tick had the start period.
     const std::string first = alarm_err->text.substr(0, alarm_err->text.find("INFO(in_pipe_thread): received: p"));
-    EXPECT_EQ(qt::count_of(first, "INFO(alarm_thread): period:"), qt::count_of(first, tick_line(PERIOD_START_MS, 0))) << first;
+    EXPECT_EQ(qt::count_of(first, "INFO(alarm_thread): period:"), qt::count_of(first, tick_line(fixed::PERIOD_START_MS, 0))) << first;
     EXPECT_EQ(3u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: p\n"));
     EXPECT_EQ(8u, qt::count_of(alarm_err->text, "INFO(in_pipe_thread): received: r\n"));
     EXPECT_EQ(status_line(0, 'i', 'r'), line_while_disabled());
