@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,11 @@ void exec_or_exit_127(const std::vector<std::string> &argv)
 static void exec_child(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
     signal(SIGPIPE, SIG_DFL);
+    if (options.open_files >= 0) {
+        const rlimit limit = {static_cast<rlim_t>(options.open_files), static_cast<rlim_t>(options.open_files)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(126);
+    }
     for (const std::string &e : options.env)
         putenv(strdup(e.c_str()));
     exec_or_exit_127(argv);
@@ -447,6 +453,37 @@ std::vector<std::string> args_of(pid_t pid)
         at = end == std::string::npos ? cmdline.size() : end + 1;
     }
     return args;
+}
+
+ProcessHandle::ProcessHandle(pid_t pid_) : pid(pid_), fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)))
+{
+    if (fd < 0)
+        throw_errno("pidfd_open(" + std::to_string(pid) + ")");
+}
+
+ProcessHandle::~ProcessHandle()
+{
+    close(fd);
+}
+
+// A pidfd reads as ready once its process has ended.
+bool ProcessHandle::ended_within(int timeout_ms) const
+{
+    pollfd p{fd, POLLIN, 0};
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const long long left = end - now_ms();
+        const int got = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (got > 0)
+            return true;
+        if (got == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+void ProcessHandle::kill_it() const
+{
+    syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
 }
 
 std::vector<pid_t> processes_named(const std::string &name, const std::string &marker)

@@ -32,6 +32,7 @@ struct SpawnOptions {
     std::vector<std::string> env;           // extra NAME=value entries
     bool stdout_to_pty = true;              // with Stdin::Pty: stdout on the pty too
     const termios *pty_settings = nullptr;  // initial settings of the pty
+    long open_files = -1;                   // RLIMIT_NOFILE (soft and hard) set in the child; -1: ours
 };
 
 // A started program. out/err are read ends of pipes (or the pty master for
@@ -142,6 +143,22 @@ std::string read_whole_file(const std::string &path);
 std::optional<std::string> read_file_if_there(const std::string &path);
 // The arguments of a running process, from /proc; none once it has gone.
 std::vector<std::string> args_of(pid_t pid);
+
+// A handle on one process (a pidfd), taken while it has not been reaped:
+// it follows that process alone and never one that takes its pid later, so
+// its end is seen and a signal reaches it, or nobody, even when it is not
+// our child. Throws, with errno, when the handle cannot be had.
+struct ProcessHandle {
+    pid_t pid;
+    int fd;
+    explicit ProcessHandle(pid_t pid);
+    ~ProcessHandle();
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
+    // True once the process has ended (a zombie has), within timeout_ms.
+    bool ended_within(int timeout_ms) const;
+    void kill_it() const;   // SIGKILL, to it alone
+};
 // The processes whose program's base name is `name` and one of whose
 // arguments contains `marker` (a private directory, say); zombies included.
 std::vector<pid_t> processes_named(const std::string &name, const std::string &marker);

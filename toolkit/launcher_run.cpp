@@ -28,13 +28,12 @@ bool said_as(const std::string &text, const std::string &pattern)
 
 const char HELP_LINE_ON_PTY[] = "qox-pair: keys e on, d off, p slower, r faster; q quits (Ctrl-C does nothing)\r\n";
 
-void LauncherRun::start_on_pty(const std::vector<std::string> &argv)
+void LauncherRun::start_on_pty(const std::vector<std::string> &argv, SpawnOptions options)
 {
     // The pty is new, so before the launcher it has what a new pty has.
     before = fresh_pty_settings();
-    SpawnOptions options;
     options.input = Stdin::Pty;
-    options.env = {"TMPDIR=" + tmp.path};
+    options.env.push_back("TMPDIR=" + tmp.path);
     pair = spawn(argv, options);
     screen = std::make_unique<Screen>(pair.out);
     err = std::make_unique<Stream>(pair.err);

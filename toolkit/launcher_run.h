@@ -28,8 +28,9 @@ struct LauncherRun {
     std::unique_ptr<Stream> err;
     termios before{};   // the new pty's settings, for the check at the end
 
-    // Starts argv (argv[0] is the launcher) with the pty as its terminal.
-    void start_on_pty(const std::vector<std::string> &argv);
+    // Starts argv (argv[0] is the launcher) with the pty as its terminal,
+    // TMPDIR added to options.env.
+    void start_on_pty(const std::vector<std::string> &argv, SpawnOptions options = {});
     void press(const std::string &keys) { write_bytes(pair.pty, keys); }
     // The first line that shows the start event; "d" wakes the line while
     // alarms are off.

@@ -60,15 +60,21 @@ std::optional<std::string> read_proc_text(const std::string &path)
 
 #if defined(__linux__)
 
-std::vector<pid_t> own_children()
+std::vector<pid_t> children_of(pid_t pid)
 {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/task";
     std::vector<pid_t> children;
-    for (const std::string &task : entries_of("/proc/self/task")) {
-        std::istringstream pids(read_proc_text("/proc/self/task/" + task + "/children").value_or(""));
-        for (long pid; pids >> pid;)
-            children.push_back(static_cast<pid_t>(pid));
+    for (const std::string &task : entries_of(proc)) {
+        std::istringstream pids(read_proc_text(proc + "/" + task + "/children").value_or(""));
+        for (long child; pids >> child;)
+            children.push_back(static_cast<pid_t>(child));
     }
     return children;
+}
+
+std::vector<pid_t> own_children()
+{
+    return children_of(getpid());
 }
 
 // A zombie has ended: it is reaped, never reported. One gone already is too.

@@ -27,6 +27,9 @@ std::optional<std::string> read_proc_text(const std::string &path);
 
 // This process's children, zombies among them, from /proc/self/task/*/children.
 std::vector<pid_t> own_children();
+// The same for any process, from /proc/PID/task/*/children (Linux); none
+// once it has gone.
+std::vector<pid_t> children_of(pid_t pid);
 
 // One process found running below the keeper, and its arguments as /proc
 // showed them (empty when it went before they could be read).
