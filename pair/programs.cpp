@@ -1,6 +1,6 @@
 // The two programs on the private FIFO pair, here: qox-alrm in the
-// background in a process group of its own, qox-ctrl on the terminal. The
-// local row of the alarm half lives here too.
+// background in a process group of its own, tied to the launcher, and
+// qox-ctrl on the terminal. The local row of the alarm half lives here too.
 #include "pair.h"
 
 #include <errno.h>
@@ -16,8 +16,11 @@ static bool start_alarm(pair_run &run, const char *path, const sigset_t &keep_ig
         return false;
     }
     char *const argv[] = {const_cast<char *>(path), run.dir.commands, run.dir.events, nullptr};
+    // Its own group keeps the terminal's keys (Ctrl-C after q) from it; so
+    // a signal to the job misses it too, and the tie ends it with a
+    // launcher that was killed.
     const bool started =
-        start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log, false, true, false}, keep_ignored);
+        start_child(run.alarm, path, argv, child_io{null_fd, null_fd, log, false, true, true}, keep_ignored);
     close(log);
     run.started_ms = now_ms();
     return started;

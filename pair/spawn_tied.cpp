@@ -1,6 +1,7 @@
-// A child that the kernel ends when its parent is gone: the far qox-alrm,
-// which with alarms off would never notice a relay that was killed. The
-// death signal is set between fork and exec, which posix_spawn cannot do.
+// A child that the kernel ends when its parent is gone: qox-alrm, here and
+// far, which with alarms off would never notice a launcher or a relay that
+// was killed. The death signal is set between fork and exec, which
+// posix_spawn cannot do; so is the session or process group of its own.
 #include "pair.h"
 
 #include <errno.h>
@@ -27,11 +28,21 @@ static bool set_death_signal(int sig)
 #endif
 }
 
+// As start_child's flags ask; setsid and setpgid are async-signal-safe.
+static bool leave_parents_group(child_io io)
+{
+    if (io.own_session)
+        return setsid() >= 0;
+    return !io.own_group || setpgid(0, 0) == 0;
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 static void become_tied_child(const char *path, char *const argv[], child_io io, const sigset_t &keep_ignored,
                               pid_t parent, int report)
 {
-    int error = set_death_signal(SIGKILL) ? 0 : errno;
+    int error = leave_parents_group(io) ? 0 : errno;
+    if (error == 0 && !set_death_signal(SIGKILL))
+        error = errno;
     // The parent may have gone before the signal was set.
     if (error == 0 && getppid() != parent)
         _exit(127);

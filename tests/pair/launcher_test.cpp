@@ -4,6 +4,7 @@
 #include "launcher_run.h"
 #include "logs.h"
 #include "need.h"
+#include "reaper.h"
 #include "sshd.h"
 #include "terminal.h"
 
@@ -861,6 +862,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
                      "control.log", true}),
     [](const ::testing::TestParamInfo<SetUpFailure> &row) { return std::string(row.param.name); });
+
+// `kill -9 %1`: SIGKILL to the launcher's job, its process group, which
+// holds qox-ctrl but not qox-alrm (a group of its own). qox-alrm is tied to
+// the launcher and goes with it; with alarms off it would never notice by
+// itself and would log on for ever. Both programs are followed by handles
+// taken from the launcher's own children while it runs.
+TEST_F(Launcher, TheJobKilledTakesBothProgramsWithIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    started_line();
+    ASSERT_EQ(pair.pid, getpgid(pair.pid)) << "the launcher does not lead its job's group";
+    std::vector<std::unique_ptr<qt::ProcessHandle>> programs;
+    pid_t alarm = -1;
+    for (pid_t child : qt::children_of(pair.pid)) {
+        programs.push_back(std::make_unique<qt::ProcessHandle>(child));
+        const std::vector<std::string> args = qt::args_of(child);
+        // qox-alrm reads the command FIFO, its first argument.
+        if (args.size() > 1 && args[1].size() > 8 && args[1].substr(args[1].size() - 8) == "/alrm.in")
+            alarm = child;
+    }
+    ASSERT_EQ(2u, programs.size()) << "the launcher's children";
+    ASSERT_GT(alarm, 0) << "no child of the launcher reads alrm.in";
+    EXPECT_EQ(alarm, getpgid(alarm)) << "qox-alrm is not in a process group of its own";
+    ASSERT_EQ(0, kill(-pair.pid, SIGKILL));
+    ASSERT_TRUE(qt::wait_exit(pair, 10000));
+    EXPECT_EQ(-1000 - SIGKILL, exit_status(pair));
+    for (const std::unique_ptr<qt::ProcessHandle> &program : programs) {
+        const std::string name = program->pid == alarm ? "qox-alrm" : "qox-ctrl";
+        EXPECT_TRUE(program->ended_within(5000)) << name << " outlived the killed launcher by 5 s";
+        program->kill_it();
+        EXPECT_TRUE(program->ended_within(5000)) << name << " did not end even on SIGKILL";
+    }
+    // The killed launcher could remove nothing: its directory goes with tmp.
+    EXPECT_TRUE(programs_naming(tmp.path).empty());
+}
 
 // qox-alrm lost while qox-ctrl runs: the launcher says so at once, ends
 // qox-ctrl and keeps both logs; no key is needed.
