@@ -9,6 +9,10 @@
 #include <string.h>
 
 static const size_t MAX_WORDS = sizeof(ssh_command::argv) / sizeof(char *);
+// What follows the words of --ssh in argv: -T -e none -- HOST FAR, and the null.
+static const size_t TAIL_WORDS = 7;
+static const size_t MAX_SSH_WORDS = MAX_WORDS - TAIL_WORDS;
+static const size_t MAX_SSH_CHARS = sizeof(ssh_command::words) - 1;
 
 // piece at quoted + *at, when it fits with a NUL after it.
 static bool append(char *quoted, size_t size, size_t &at, const char *piece)
@@ -36,15 +40,14 @@ bool quote_for_shell(const char *text, char *quoted, size_t size)
     return append(quoted, size, at, "'");
 }
 
-// The words of --ssh (or "ssh") into command.argv; returns how many.
+// The words of --ssh (or "ssh") into command.argv; returns how many, or 0
+// when there are more than MAX_SSH_WORDS. The line fits in command.words.
 static size_t split_ssh_words(const char *line, ssh_command &command)
 {
-    const int n = snprintf(command.words, sizeof command.words, "%s", line);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof command.words)
-        return 0;
+    snprintf(command.words, sizeof command.words, "%s", line);
     size_t count = 0;
     for (char *word = strtok(command.words, " \t"); word; word = strtok(nullptr, " \t")) {
-        if (count + 7 > MAX_WORDS)   // room for what follows the words
+        if (count == MAX_SSH_WORDS)
             return 0;
         command.argv[count++] = word;
     }
@@ -75,9 +78,13 @@ bool build_ssh_command(const pair_options &options, ssh_command &command)
         say("--ssh needs a command");
         return false;
     }
+    if (strlen(line) > MAX_SSH_CHARS) {
+        say("--ssh needs a command of at most %zu characters", MAX_SSH_CHARS);
+        return false;
+    }
     size_t count = split_ssh_words(line, command);
     if (count == 0) {
-        say("--ssh needs a command of at most %zu words", MAX_WORDS - 7);
+        say("--ssh needs a command of at most %zu words", MAX_SSH_WORDS);
         return false;
     }
     if (!build_far_command(options, command)) {
@@ -87,6 +94,7 @@ bool build_ssh_command(const pair_options &options, ssh_command &command)
     // -T: no pty on the far side; -e none: no escape character. Every byte
     // then passes as it is.
     const char *const tail[] = {"-T", "-e", "none", "--", options.remote, command.far};
+    static_assert(sizeof tail / sizeof tail[0] + 1 == TAIL_WORDS, "room for the tail and the null");
     for (const char *word : tail)
         command.argv[count++] = const_cast<char *>(word);
     command.argv[count] = nullptr;

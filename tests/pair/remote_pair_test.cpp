@@ -607,8 +607,16 @@ TEST(RemotePairCarrier, WhatIsSaidWhileTheTerminalIsRawComesAfterItIsRestored)
     }
 }
 
+std::string repeated(const std::string &piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; i++)
+        text += piece;
+    return text;
+}
+
 // Refused before anything runs: a host that ssh could take for an option,
-// and the remote options without --remote.
+// the remote options without --remote, an --ssh that does not fit.
 TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
 {
     qt::TempDir tmp;
@@ -629,9 +637,21 @@ TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
          "qox-pair: cannot run /nonexistent/ssh: No such file or directory\n"},
         {{"--remote", "far", "--ssh", ""}, "qox-pair: --ssh needs a command\n"},
         {{"--remote", "far", "--ssh", " \t "}, "qox-pair: --ssh needs a command\n"},
+        // The limit that was passed is the one named: 4,095 characters, 65
+        // words. At each limit the command is taken and looked for.
+        {{"--remote", "far", "--ssh", "ssh -o" + std::string(4096 - 6, 'x')},
+         "qox-pair: --ssh needs a command of at most 4095 characters\n"},
+        {{"--remote", "far", "--ssh", "no-such-ssh-here -o" + std::string(4095 - 19, 'x')},
+         "qox-pair: no-such-ssh-here not found on PATH\n"},
+        {{"--remote", "far", "--ssh", "ssh" + repeated(" -v", 65)}, "qox-pair: --ssh needs a command of at most 65 words\n"},
+        {{"--remote", "far", "--ssh", "no-such-ssh-here" + repeated(" -v", 64)},
+         "qox-pair: no-such-ssh-here not found on PATH\n"},
+        {{"--remote", "far", "--ssh", "ssh" + repeated(" -v", 2100)},
+         "qox-pair: --ssh needs a command of at most 4095 characters\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const std::string &last = c.args.back();
+        SCOPED_TRACE(c.args[0] + " ... " + last.substr(0, 40) + " (" + std::to_string(last.size()) + " characters)");
         std::vector<std::string> argv = {LAUNCHER};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         qt::SpawnOptions options;
