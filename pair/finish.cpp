@@ -37,6 +37,16 @@ static void report_program_end(const pair_run &run)
     print_log_tail(run.dir.fd, ALARM_LOG, TAIL_LINES);
 }
 
+// The first ERROR line of a program's log, with the program and its end:
+// the reason, in its own words, that a status alone does not give.
+static void report_error_line(const child &program, const char *log, const char *line)
+{
+    char how[128] = "not seen to end";
+    if (program.ended)
+        describe_end(program.how, program.value, how, sizeof how);
+    say("%s ended (%s); %s says \"%s\"", program.name, how, log, line);
+}
+
 // Into --logs DIR when asked; failing that, or unasked, in the private
 // directory, which then stays.
 static int keep_logs(pair_run &run, const pair_options &options, int logs_fd, int status)
@@ -60,7 +70,10 @@ int finish_run(pair_run &run, const pair_options &options, int logs_fd)
         return status_of(run);
     remove_fifos(run.dir);
     int status = status_of(run);
-    const bool errors = log_has_error_line(run.dir.fd, ALARM_LOG) || log_has_error_line(run.dir.fd, CONTROL_LOG);
+    char alarm_error[512], control_error[512];
+    const bool alarm_erred = first_error_line(run.dir.fd, ALARM_LOG, alarm_error, sizeof alarm_error);
+    const bool control_erred = first_error_line(run.dir.fd, CONTROL_LOG, control_error, sizeof control_error);
+    const bool errors = alarm_erred || control_erred;
     if ((errors || run.alarm_killed) && status == 0)
         status = 1;
     if (run.late)
@@ -68,8 +81,10 @@ int finish_run(pair_run &run, const pair_options &options, int logs_fd)
     report_program_end(run);
     if (run.alarm_killed)
         say("%s did not end within %d s of the stop and was killed", run.alarm.name, run.half->stop_ms / 1000);
-    if (errors)
-        say("a log has an ERROR line");
+    if (alarm_erred)
+        report_error_line(run.alarm, ALARM_LOG, alarm_error);
+    if (control_erred)
+        report_error_line(run.control, CONTROL_LOG, control_error);
     const bool failed =
         errors || run.alarm_killed || run.end == END_LOST_PEER || run.end == END_EARLY || run.end == END_SETUP;
     if (options.logs_dir || failed)

@@ -19,28 +19,8 @@ static int open_log(int dir_fd, const char *name)
     return openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool log_has_error_line(int dir_fd, const char *name)
-{
-    const int fd = open_log(dir_fd, name);
-    if (fd < 0)
-        return false;
-    static const char WORD[] = "ERROR(";
-    char buffer[4096];
-    size_t matched = 0;   // of WORD, at the start of a line
-    bool line_start = true;
-    bool found = false;
-    ssize_t n;
-    while (!found && (n = read(fd, buffer, sizeof buffer)) > 0)
-        for (ssize_t i = 0; i < n && !found; i++) {
-            const char c = buffer[i];
-            if (line_start || matched > 0)
-                matched = c == WORD[matched] ? matched + 1 : 0;
-            found = matched == sizeof WORD - 1;
-            line_start = c == '\n';
-        }
-    close(fd);
-    return found;
-}
+// How an ERROR line begins: the programs' log lines name their level first.
+static const char ERROR_WORD[] = "ERROR(";
 
 // Where the last `lines` lines of what is in buffer begin.
 static size_t start_of_last_lines(const char *buffer, size_t length, int lines)
@@ -65,6 +45,36 @@ static void show_printable(char *bytes, size_t length)
         if (c != '\n' && c != '\t' && (c < 0x20 || c >= 0x7f))
             bytes[i] = '?';
     }
+}
+
+static bool is_error_line(const char *line, size_t length)
+{
+    return length >= sizeof ERROR_WORD - 1 && memcmp(line, ERROR_WORD, sizeof ERROR_WORD - 1) == 0;
+}
+
+bool first_error_line(int dir_fd, const char *name, char *line, size_t size)
+{
+    const int fd = size > sizeof ERROR_WORD ? open_log(dir_fd, name) : -1;
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    size_t kept = 0;   // of the current line, in line
+    bool found = false;
+    ssize_t n;
+    while (!found && (n = read(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t i = 0; i < n && !found; i++) {
+            if (buffer[i] != '\n' && kept < size - 1)
+                line[kept++] = buffer[i];
+            else if (buffer[i] == '\n' && !(found = is_error_line(line, kept)))
+                kept = 0;
+        }
+    close(fd);
+    // The last line may have no line end.
+    if (!found && !is_error_line(line, kept))
+        return false;
+    line[kept] = '\0';
+    show_printable(line, kept);
+    return true;
 }
 
 void print_log_tail(int dir_fd, const char *name, int lines)

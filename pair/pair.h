@@ -145,7 +145,9 @@ void remove_private_dir(private_dir &dir);  // logs included
 // logs.cpp: the programs' logs.
 // A new log in dir (never an existing name); -1 with errno.
 int create_log(int dir_fd, const char *name);
-bool log_has_error_line(int dir_fd, const char *name);
+// The first line of the log that begins with "ERROR(", without its line
+// end, cut to size and printable only; false when there is none.
+bool first_error_line(int dir_fd, const char *name, char *line, size_t size);
 void print_log_tail(int dir_fd, const char *name, int lines);
 // The last line of the log that is not blank, without its line end; false
 // when there is none.

@@ -712,6 +712,37 @@ TEST_F(Launcher, AControlProgramThatEndsWith101AfterItsOpensHadMet)
     expect_nothing_left();
 }
 
+// A program that cannot start its threads exits 101 after its opens. The
+// launcher says which program it was, how it ended and why, in the words
+// of its log's ERROR line; qox-alrm's end is a lost peer, qox-ctrl's status
+// the launcher's own.
+TEST_F(Launcher, AProgramWhoseThreadsCannotStartIsNamedWithItsStatusAndReason)
+{
+    const struct {
+        std::string program, log;
+        int status;
+    } cases[] = {{"qox-alrm", "alarm.log", 1}, {"qox-ctrl", "control.log", 101}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        StubBin bin;
+        for (const std::string name : {"qox-alrm", "qox-ctrl"}) {
+            const std::string real = name == "qox-alrm" ? qt::alarm_program() : qt::control_program();
+            if (name == c.program)
+                bin.script(name, "LD_PRELOAD=" + qt::fault_shim() + " QOX_FAULT=create:1 exec " + real + " \"$@\"\n");
+            else
+                bin.link(name, real);
+        }
+        ASSERT_NO_FATAL_FAILURE(start({"--bin", bin.dir.path}));
+        ASSERT_NO_FATAL_FAILURE(wait_end(c.status, 15000));
+        const std::string why = "qox-pair: " + c.program + " ended (exit status 101); " + c.log +
+                                " says \"ERROR(main) Cannot start all threads, exit program\"\n";
+        EXPECT_NE(std::string::npos, err->text.find(why)) << err->text;
+        remove_kept(kept_dir());
+        expect_nothing_left();
+        qt::kill_child(pair);
+    }
+}
+
 // A set-up step that fails, forced by a hostile environment (a program that
 // the system cannot run, a TMPDIR where nothing can be made) or by the fault
 // shim in the launcher (a system call of the set-up). Each ends with status 2
@@ -956,7 +987,10 @@ TEST_F(Launcher, AnErrorLineInALogMakesStatusOneAndKeepsTheLogs)
     const std::string dir = kept_dir();
     EXPECT_NE(std::string::npos,
               read_whole_file(dir + "/control.log").find("ERROR(keyboard_thread) Cannot send command to alarm program"));
-    EXPECT_NE(std::string::npos, err->text.find("qox-pair: a log has an ERROR line\n")) << err->text;
+    EXPECT_NE(std::string::npos, err->text.find("qox-pair: qox-ctrl ended (exit status 0); control.log says "
+                                                "\"ERROR(keyboard_thread) Cannot send command to alarm program, "
+                                                "exit program\"\n"))
+        << err->text;
     remove_kept(dir);
     expect_nothing_left();
 }
