@@ -87,7 +87,8 @@ int finish_run(pair_run &run, const pair_options &options, int logs_fd)
         report_error_line(run.control, CONTROL_LOG, control_error);
     const bool failed =
         errors || run.alarm_killed || run.end == END_LOST_PEER || run.end == END_EARLY || run.end == END_SETUP;
-    if (options.logs_dir || failed)
+    // A set-up that failed before either log was made leaves nothing to keep.
+    if ((options.logs_dir || failed) && holds_a_log(run.dir.fd))
         return keep_logs(run, options, logs_fd, status);
     remove_private_dir(run.dir);
     return status;

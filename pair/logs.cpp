@@ -165,12 +165,13 @@ static bool copy_bytes(int from, int to)
 }
 
 // One log, whole or not at all: every write, the flush and the close
-// count, and a copy that failed takes its name with it.
+// count, and a copy that failed takes its name with it. A log that was
+// never made (its program never started) has nothing to keep.
 static bool copy_log(int from_fd, int logs_fd, const char *name)
 {
     const int from = open_log(from_fd, name);
     if (from < 0)
-        return false;
+        return errno == ENOENT;
     const int to = create_log(logs_fd, name);
     bool ok = to >= 0 && copy_bytes(from, to) && fsync(to) == 0;
     int error = errno;
@@ -183,6 +184,13 @@ static bool copy_log(int from_fd, int logs_fd, const char *name)
     close(from);
     errno = error;
     return ok;
+}
+
+bool holds_a_log(int dir_fd)
+{
+    struct stat st;
+    return fstatat(dir_fd, ALARM_LOG, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(dir_fd, CONTROL_LOG, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool copy_logs(int from_fd, int logs_fd, const char *logs_path)

@@ -154,8 +154,10 @@ void print_log_tail(int dir_fd, const char *name, int lines);
 bool last_log_line(int dir_fd, const char *name, char *line, size_t size);
 // Makes DIR and its parents as mkdir -p does; a descriptor of it or -1.
 int open_logs_dir(const char *path);
-// Copies both logs into logs_fd. False when one could not be kept; each
-// failure is said with the log's name.
+// Whether either log was made in dir.
+bool holds_a_log(int dir_fd);
+// Copies both logs into logs_fd, those that were made. False when one could
+// not be kept; each failure is said with the log's name.
 bool copy_logs(int from_fd, int logs_fd, const char *logs_path);
 
 // supervise.cpp: one loop over signals and children, one way to end.

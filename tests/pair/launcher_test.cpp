@@ -855,14 +855,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "qox-pair: cannot make the FIFO TMP/qox-pair.XXXXXX/alrm.in: No space left on device\n", nullptr, false},
         SetUpFailure{"EventFifoCannotBeMade", "", "", "mkfifo:2", "",
                      "qox-pair: cannot make the FIFO TMP/qox-pair.XXXXXX/ctrl.in: No space left on device\n", nullptr, false},
+        // No log made yet: nothing is said kept, and the directory goes.
         SetUpFailure{"AlarmLogCannotBeMade", "", "", "open_new:1", "",
-                     "qox-pair: cannot make TMP/qox-pair.XXXXXX/alarm.log: No space left on device\n"
-                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
-                     "", true},
+                     "qox-pair: cannot make TMP/qox-pair.XXXXXX/alarm.log: No space left on device\n", nullptr, true},
         SetUpFailure{"NullDeviceCannotBeOpened", "", "", "open_null:1", "",
-                     "qox-pair: cannot open /dev/null: Too many open files\n"
-                     "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
-                     "", true},
+                     "qox-pair: cannot open /dev/null: Too many open files\n", nullptr, true},
         SetUpFailure{"ControlLogCannotBeMade", "", "", "open_new:2", "",
                      "qox-pair: cannot make TMP/qox-pair.XXXXXX/control.log: No space left on device\n"
                      "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
@@ -893,6 +890,80 @@ INSTANTIATE_TEST_SUITE_P(
                      "qox-pair: logs kept in TMP/qox-pair.XXXXXX\n",
                      "control.log", true}),
     [](const ::testing::TestParamInfo<SetUpFailure> &row) { return std::string(row.param.name); });
+
+// --logs DIR after a set-up that made alarm.log and failed at control.log
+// (the fault shim fails the third new file: the probe of DIR came first).
+// The log that was made is kept in DIR; the one never made is no log that
+// could not be kept, and the private directory goes.
+TEST_F(Launcher, ALogNeverMadeIsNoLogThatCouldNotBeKept)
+{
+    qt::TempDir keep, record;
+    const std::string logs = keep.file("logs");
+    start_on_pty({"/usr/bin/env", "LD_PRELOAD=" + qt::fault_shim(), "QOX_FAULT=open_new:3",
+                  "QOX_FAULT_HITS=" + record.file("hits"), LAUNCHER, "--logs", logs});
+    ASSERT_NO_FATAL_FAILURE(wait_end(2, 15000));
+    EXPECT_NE(std::string::npos, qt::read_whole_file(record.file("hits")).find("hit open_new\n"));
+    EXPECT_TRUE(qt::said_as(err->text, "qox-pair: cannot make " + tmp.path +
+                                           "/qox-pair.XXXXXX/control.log: No space left on device\n"
+                                           "qox-pair: logs in " + logs + "\n"))
+        << err->text;
+    EXPECT_EQ(std::vector<std::string>{"alarm.log"}, qt::entries_of(logs));
+    expect_nothing_left();
+}
+
+// Too few descriptors (ulimit -n), from one to spare to enough for the
+// whole run (with none, the dynamic loader cannot open the C library and
+// the launcher never starts). Whatever the launcher gets as far as, it says "logs kept" only
+// of a directory that holds a log, leaves no directory without one, and
+// nothing running; a set-up that fails says why, and its status is not 0.
+TEST(LauncherFewDescriptors, LogsAreSaidKeptOnlyWhereThereAreLogsAndNoEmptyDirectoryIsLeft)
+{
+    const std::string KEPT = "qox-pair: logs kept in ";
+    for (long limit = 4; limit <= 10; limit++) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        qt::LauncherRun run;
+        qt::SpawnOptions options;
+        options.open_files = limit;
+        run.start_on_pty({LAUNCHER}, options);
+        // It ends in its set-up, or runs the pair until q.
+        if (!qt::wait_exit(run.pair, 2000)) {
+            try {
+                if (run.started_line(10000).find("Received: i") != std::string::npos)
+                    run.press("q");
+            } catch (const std::exception &) {
+                // The launcher ended as the key went: the pty has no reader.
+            }
+        }
+        const bool ended = qt::wait_exit(run.pair, 30000);
+        for (const Program &p : programs_naming(run.tmp.path)) {
+            ADD_FAILURE() << p.name << " (pid " << p.pid << ") still running";
+            kill(p.pid, SIGKILL);
+        }
+        ASSERT_TRUE(ended) << "still running; it said: " << run.err->text;
+        run.err->drain(2000);
+        const std::string &said = run.err->text;
+        const int status = exit_status(run.pair);
+        if (status != 0) {
+            EXPECT_NE(std::string::npos, said.find(": Too many open files\n")) << "no reason for status " << status
+                                                                               << ":\n" << said;
+        } else {
+            EXPECT_EQ("", said);
+        }
+        std::vector<std::string> named;
+        for (const std::string &line : qt::lines_of(said))
+            if (line.rfind(KEPT, 0) == 0)
+                named.push_back(line.substr(KEPT.size()));
+        for (const std::string &dir : named) {
+            const std::vector<std::string> in = qt::entries_of(dir);
+            EXPECT_TRUE(std::count(in.begin(), in.end(), "alarm.log") + std::count(in.begin(), in.end(), "control.log") > 0)
+                << "said kept, with no log in it: " << dir;
+        }
+        for (const std::string &left : made_by_the_launcher(run.tmp.path))
+            EXPECT_EQ(1, std::count(named.begin(), named.end(), run.tmp.file(left)))
+                << "left in TMPDIR and not said kept: " << left << "; it said:\n" << said;
+        EXPECT_EQ("", qt::settings_diff(run.before, qt::slave_settings(run.pair.pty)));
+    }
+}
 
 // `kill -9 %1`: SIGKILL to the launcher's job, its process group, which
 // holds qox-ctrl but not qox-alrm (a group of its own). qox-alrm is tied to
