@@ -115,7 +115,10 @@ void exec_or_exit_127(const std::vector<std::string> &argv)
 static void exec_child(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
     signal(SIGPIPE, SIG_DFL);
+    // The limit counts from the standard three: nothing that this process
+    // inherited (from ctest, say) takes a descriptor of it.
     if (options.open_files >= 0) {
+        closefrom(3);
         const rlimit limit = {static_cast<rlim_t>(options.open_files), static_cast<rlim_t>(options.open_files)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(126);

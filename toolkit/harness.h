@@ -32,7 +32,8 @@ struct SpawnOptions {
     std::vector<std::string> env;           // extra NAME=value entries
     bool stdout_to_pty = true;              // with Stdin::Pty: stdout on the pty too
     const termios *pty_settings = nullptr;  // initial settings of the pty
-    long open_files = -1;                   // RLIMIT_NOFILE (soft and hard) set in the child; -1: ours
+    long open_files = -1;                   // RLIMIT_NOFILE (soft and hard) in the child, which then holds
+                                            // only 0, 1 and 2; -1: ours and what it holds
 };
 
 // A started program. out/err are read ends of pipes (or the pty master for
