@@ -88,6 +88,11 @@ struct saved_terminal {
 // False (said) when standard input is a terminal whose settings cannot be read.
 bool save_terminal(saved_terminal &terminal);
 void restore_terminal(const saved_terminal &terminal);
+// A stop of the job in the foreground: control gets qox-ctrl's settings and
+// the user's go back on the terminal while the job is stopped.
+void give_terminal_back(const saved_terminal &user, saved_terminal &control);
+// The job continued in the foreground (fg): qox-ctrl's settings again.
+void take_terminal_again(const saved_terminal &control);
 void print_help_line(void);     // on standard output, when it is a terminal
 void end_status_line(void);     // a line end after qox-ctrl's status line
 
@@ -205,7 +210,8 @@ struct alarm_half {
 extern const alarm_half LOCAL_ALARM;
 extern const alarm_half REMOTE_ALARM;
 void init_pair_run(pair_run &run, const alarm_half &half);
-void supervise(pair_run &run);
+// terminal: the user's settings, for the time the job is stopped.
+void supervise(pair_run &run, const saved_terminal &terminal);
 void end_children(pair_run &run);
 
 // programs.cpp: the two programs started on the private FIFO pair.

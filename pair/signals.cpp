@@ -41,7 +41,7 @@ void catch_signals(sigset_t &inherited_ignored)
 
 // Signals whose default is to be ignored, or to stop: nothing to do. A
 // launcher that stopped on its own would leave the terminal raw under a
-// stopped pair; it stops only with qox-ctrl (follow_a_stop).
+// stopped pair; it stops only with qox-ctrl (follow_a_terminal_stop).
 bool signal_asks_nothing(int sig)
 {
     switch (sig) {
