@@ -55,8 +55,6 @@ void catch_signals(sigset_t &inherited_ignored);
 // The first signal taken whose default ends a process, or 0. It stays: the
 // exit status is 128 + it, whatever came after.
 int signal_taken(void);
-// Whether a SIGCHLD came since the last call.
-bool child_signal_noted(void);
 void discard_pending(int signal);
 // Stop, continue and the like: signals that ask the launcher for nothing.
 bool signal_asks_nothing(int signal);
@@ -64,7 +62,6 @@ bool signal_asks_nothing(int signal);
 // wait.cpp: the one wait. What one call of it saw:
 struct waited {
     int ready;            // how many of the caller's descriptors have revents
-    bool child_changed;   // a child ended or stopped
     int signal;           // signal_taken() after the wait
 };
 struct pollfd;

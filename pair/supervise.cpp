@@ -128,8 +128,10 @@ void supervise(pair_run &run, const saved_terminal &terminal)
             run.half->look_for_meeting(run);
         if (run_is_over(run) || half_is_late(run))
             return;
-        if (wait_once(nullptr, 0, next_wait_ms(run)).child_changed)
-            follow_a_terminal_stop(run, terminal, control_mode);
+        // Looked for in every pass, not only after a SIGCHLD of this wait:
+        // another wait (the one for qox-ctrl's reader) may have taken it.
+        follow_a_terminal_stop(run, terminal, control_mode);
+        wait_once(nullptr, 0, next_wait_ms(run));
     }
 }
 
