@@ -1291,7 +1291,10 @@ TEST_F(LauncherInBash, AJobStoppedMidRunTakesKeysRawAgainAfterFg)
 {
     size_t from = sh->mark();
     sh->type(LAUNCHER + " --quiet");
-    ASSERT_TRUE(sh->wait_for("Received: i", from, 20000)) << screen_since(from);
+    // A key wakes the line, which a broadcast to a busy output thread does not draw.
+    const auto press = [this](const char *key) { return [this, key] { sh->press(key); }; };
+    const std::string started = line_showing(*sh->screen, "Received: i", press("d"), 20000);
+    ASSERT_NE(std::string::npos, started.find("Received: i")) << screen_since(from);
     sh->job = sh->foreground_group();
     ASSERT_GT(sh->job, 0);
     ASSERT_NE(sh->bash.pid, sh->job) << "bash kept the terminal";
@@ -1299,7 +1302,8 @@ TEST_F(LauncherInBash, AJobStoppedMidRunTakesKeysRawAgainAfterFg)
     ASSERT_TRUE(is_raw(raw));
     from = sh->mark();
     sh->press("e");
-    ASSERT_TRUE(sh->wait_for("Sent: e", from, 10000)) << screen_since(from);
+    ASSERT_NE(std::string::npos, line_showing(*sh->screen, "Sent: e", press("e"), 10000).find("Sent: e"))
+        << screen_since(from);
 
     // As from another terminal: the job's group, the launcher and qox-ctrl.
     from = sh->mark();
@@ -1312,7 +1316,8 @@ TEST_F(LauncherInBash, AJobStoppedMidRunTakesKeysRawAgainAfterFg)
     sh->screen->out.drain(300);
     from = sh->mark();
     sh->press("d");
-    ASSERT_TRUE(sh->wait_for("Sent: d", from, 10000)) << "no Enter after d: " << screen_since(from);
+    ASSERT_NE(std::string::npos, line_showing(*sh->screen, "Sent: d", press("d"), 10000).find("Sent: d"))
+        << "no Enter after d: " << screen_since(from);
     sh->screen->out.drain(500);
     EXPECT_EQ("", qt::printable(besides_redraws(sh->screen->out.text.substr(from))));
 

@@ -714,19 +714,28 @@ protected:
 // `qox-pair --remote HOST &`, then `fg`, in bash. qox-ctrl, in the
 // background, is stopped by the terminal as it sets its mode; the launcher
 // stops too, whichever of its waits took that SIGCHLD, so that the job shows
-// stopped and fg continues both. The fault shim holds the launcher's first
-// look for qox-ctrl's reader until qox-ctrl has stopped, so that the wait
-// for the reader is the one that takes it.
+// stopped and fg continues both. The order is forced: qox-ctrl starts only
+// once the launcher's first look for its reader has found none, and the
+// fault shim holds that look until qox-ctrl has stopped, so that the wait
+// for the reader is the one that takes the SIGCHLD.
 TEST_F(RemotePairInBash, StartedInTheBackgroundItStopsAndAfterFgRunsAndEnds)
 {
     qt::TempDir record;
     const std::string hits = record.file("hits");
-    // The shim is for the launcher and its qox-ctrl; ssh goes without it.
+    FarBin near("near");
+    near.script("qox-ctrl", "unset LD_PRELOAD QOX_FAULT QOX_FAULT_HITS\n"
+                            "tries=0\n"
+                            "until grep -q '^hit hold_no_reader$' '" + hits + "' 2>/dev/null; do\n"
+                            "  tries=$((tries + 1)); [ $tries -lt 2000 ] || exit 99\n"
+                            "  sleep 0.01\n"
+                            "done\n"
+                            "exec '" + qt::control_program() + "' \"$@\"\n");
+    // The shim is for the launcher alone; ssh goes without it.
     const std::string ssh = "env -u LD_PRELOAD " + server->ssh_command_line();
     size_t from = sh->mark();
     sh->type("LD_PRELOAD=" + qt::fault_shim() + " QOX_FAULT=hold_no_reader:1 QOX_FAULT_HITS=" + hits + " " +
-             LAUNCHER + " --quiet --remote " + server->destination() + " --ssh '" + ssh + "' --remote-bin " +
-             BUILD_BIN + " &");
+             LAUNCHER + " --quiet --bin " + near.path + " --remote " + server->destination() + " --ssh '" + ssh +
+             "' --remote-bin " + BUILD_BIN + " &");
     sh->job = sh->background_job(from, 10000);
     ASSERT_GT(sh->job, 1) << screen_since(from);
     EXPECT_TRUE(job_shows_stopped(20000)) << screen_since(from);
