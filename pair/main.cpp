@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
         print_help_line();
     hold_messages();
     if (run.half->start(run, setup.plan))
-        supervise(run);
+        supervise(run, terminal);
     end_children(run);
     restore_terminal(terminal);
     end_status_line();

@@ -55,8 +55,6 @@ void catch_signals(sigset_t &inherited_ignored);
 // The first signal taken whose default ends a process, or 0. It stays: the
 // exit status is 128 + it, whatever came after.
 int signal_taken(void);
-// Whether a SIGCHLD came since the last call.
-bool child_signal_noted(void);
 void discard_pending(int signal);
 // Stop, continue and the like: signals that ask the launcher for nothing.
 bool signal_asks_nothing(int signal);
@@ -64,7 +62,6 @@ bool signal_asks_nothing(int signal);
 // wait.cpp: the one wait. What one call of it saw:
 struct waited {
     int ready;            // how many of the caller's descriptors have revents
-    bool child_changed;   // a child ended or stopped
     int signal;           // signal_taken() after the wait
 };
 struct pollfd;
@@ -88,6 +85,11 @@ struct saved_terminal {
 // False (said) when standard input is a terminal whose settings cannot be read.
 bool save_terminal(saved_terminal &terminal);
 void restore_terminal(const saved_terminal &terminal);
+// A stop of the job in the foreground: control gets qox-ctrl's settings and
+// the user's go back on the terminal while the job is stopped.
+void give_terminal_back(const saved_terminal &user, saved_terminal &control);
+// The job continued in the foreground (fg): qox-ctrl's settings again.
+void take_terminal_again(const saved_terminal &control);
 void print_help_line(void);     // on standard output, when it is a terminal
 void end_status_line(void);     // a line end after qox-ctrl's status line
 
@@ -209,7 +211,8 @@ struct alarm_half {
 extern const alarm_half LOCAL_ALARM;
 extern const alarm_half REMOTE_ALARM;
 void init_pair_run(pair_run &run, const alarm_half &half);
-void supervise(pair_run &run);
+// terminal: the user's settings, for the time the job is stopped.
+void supervise(pair_run &run, const saved_terminal &terminal);
 void end_children(pair_run &run);
 
 // programs.cpp: the two programs started on the private FIFO pair.

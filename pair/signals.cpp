@@ -6,13 +6,12 @@
 #include <string.h>
 
 static volatile sig_atomic_t first_end_signal;   // the first that asks to end
-static volatile sig_atomic_t child_noted;        // a SIGCHLD since the last look
 
+// A SIGCHLD only ends the wait: whoever looks at the children next sees
+// what changed, whichever wait took the signal.
 static void note_signal(int sig)
 {
-    if (sig == SIGCHLD)
-        child_noted = 1;
-    else if (!signal_asks_nothing(sig) && first_end_signal == 0)
+    if (sig != SIGCHLD && !signal_asks_nothing(sig) && first_end_signal == 0)
         first_end_signal = sig;
 }
 
@@ -41,7 +40,7 @@ void catch_signals(sigset_t &inherited_ignored)
 
 // Signals whose default is to be ignored, or to stop: nothing to do. A
 // launcher that stopped on its own would leave the terminal raw under a
-// stopped pair; it stops only with qox-ctrl (follow_a_stop).
+// stopped pair; it stops only with qox-ctrl (follow_a_terminal_stop).
 bool signal_asks_nothing(int sig)
 {
     switch (sig) {
@@ -55,13 +54,6 @@ bool signal_asks_nothing(int sig)
 int signal_taken(void)
 {
     return first_end_signal;
-}
-
-bool child_signal_noted(void)
-{
-    const bool noted = child_noted != 0;
-    child_noted = 0;
-    return noted;
 }
 
 // A pending signal is discarded when its action is set to ignore it; the

@@ -100,19 +100,25 @@ static int next_wait_ms(const pair_run &run)
     return left < 0 || poll < left ? poll : left;
 }
 
-// qox-ctrl stopped by the terminal: the launcher was started in the
-// background. It stops too, so that the shell sees the job stopped, and
-// when it is continued (fg) it makes sure qox-ctrl is too.
-static void follow_a_terminal_stop(pair_run &run)
+// qox-ctrl stopped by the terminal (the launcher was started in the
+// background) or by a stop of the job (kill -TSTP). The launcher stops too,
+// so that the shell sees the job stopped, leaving the terminal as the user
+// had it meanwhile; when it is continued (fg) it gives qox-ctrl its mode
+// back and makes sure qox-ctrl runs too. A shell puts only its own modes
+// back, never the job's.
+static void follow_a_terminal_stop(pair_run &run, const saved_terminal &user, saved_terminal &control)
 {
     if (!child_stopped_by_terminal(run.control))
         return;
+    give_terminal_back(user, control);
     raise(SIGSTOP);
+    take_terminal_again(control);
     signal_child(run.control, SIGCONT);
 }
 
-void supervise(pair_run &run)
+void supervise(pair_run &run, const saved_terminal &terminal)
 {
+    saved_terminal control_mode = {false, {}};   // qox-ctrl's, from the last stop in the foreground
     for (;;) {
         if (signal_taken()) {
             run.end = END_SIGNAL;
@@ -122,8 +128,10 @@ void supervise(pair_run &run)
             run.half->look_for_meeting(run);
         if (run_is_over(run) || half_is_late(run))
             return;
-        if (wait_once(nullptr, 0, next_wait_ms(run)).child_changed)
-            follow_a_terminal_stop(run);
+        // Looked for in every pass, not only after a SIGCHLD of this wait:
+        // another wait (the one for qox-ctrl's reader) may have taken it.
+        follow_a_terminal_stop(run, terminal, control_mode);
+        wait_once(nullptr, 0, next_wait_ms(run));
     }
 }
 

@@ -28,6 +28,33 @@ void restore_terminal(const saved_terminal &terminal)
         tcsetattr(0, TCSANOW, &terminal.settings);
 }
 
+// The launcher's group has the terminal: the job is in the foreground.
+static bool in_foreground(void)
+{
+    const pid_t group = tcgetpgrp(0);
+    return group >= 0 && group == getpgrp();
+}
+
+// In the background the terminal is the shell's and is left alone; a mode
+// of qox-ctrl's held from an earlier stop in the foreground stays held.
+void give_terminal_back(const saved_terminal &user, saved_terminal &control)
+{
+    if (!user.saved || !in_foreground())
+        return;
+    control.saved = tcgetattr(0, &control.settings) == 0;
+    if (!control.saved)
+        say("cannot read qox-ctrl's settings of the terminal: %s", strerror(errno));
+    restore_terminal(user);
+}
+
+// qox-ctrl sets its mode once, at its start; the shell has put its own back
+// while the job was stopped.
+void take_terminal_again(const saved_terminal &control)
+{
+    if (control.saved && in_foreground() && tcsetattr(0, TCSANOW, &control.settings) != 0)
+        say("cannot put back qox-ctrl's settings of the terminal: %s", strerror(errno));
+}
+
 static const char HELP_LINE[] = "qox-pair: keys e on, d off, p slower, r faster; q quits (Ctrl-C does nothing)\n";
 
 void print_help_line(void)

@@ -68,7 +68,7 @@ waited wait_once(pollfd *fds, int n, int timeout_ms)
     sigemptyset(&none);
     const timespec bound = as_timespec(timeout_ms < 0 ? 0 : timeout_ms);
     const int got = ppoll(all, count, timeout_ms < 0 ? nullptr : &bound, &none);
-    waited what = {0, false, 0};
+    waited what = {0, 0};
     for (nfds_t i = 0; i < own; i++) {
         fds[i].revents = got > 0 ? all[i].revents : 0;
         if (fds[i].revents)
@@ -78,7 +78,6 @@ waited wait_once(pollfd *fds, int n, int timeout_ms)
         standing_reader(all[own].fd);
     if (got > 0 && leg_fds > 0 && standing_leg)
         serve_standing_leg(all + reader_at, leg_fds);
-    what.child_changed = child_signal_noted();
     what.signal = signal_taken();
     return what;
 }

@@ -35,6 +35,13 @@
 //                   holding a lock for that long. (Not keyed to the return
 //                   from pthread_cond_wait: a sanitizer build looks that up
 //                   by its glibc version, past this shim.)
+//   hold_no_reader  an open() of a FIFO for writing without waiting
+//                   (O_WRONLY | O_NONBLOCK) that finds no reader returns its
+//                   ENXIO only once a SIGCHLD is pending (a child stopped or
+//                   ended meanwhile), or after NO_READER_HOLD_MS: the
+//                   launcher, whose signals are blocked but inside its one
+//                   wait, takes that change of a child in the wait right
+//                   after the failed look
 // NAME:N+ fails (or holds) the Nth call and every one after it. The rules
 // are read once, when the shim is loaded, before the program's main.
 //
@@ -51,6 +58,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,13 +75,16 @@ namespace {
 
 enum Fault {
     FCNTL_SETFL, MUTEX_INIT, COND_INIT, CREATE, JOIN, WRITE, SLOW_WRITE, READ, STDIN_READ,
-    MKFIFO, PIPE, FORK, OPEN_DIR, OPEN_NEW, OPEN_NULL, TCGETATTR, HOLD_CREATE, HOLD_RELOCK, FAULTS
+    MKFIFO, PIPE, FORK, OPEN_DIR, OPEN_NEW, OPEN_NULL, TCGETATTR, HOLD_CREATE, HOLD_RELOCK, HOLD_NO_READER,
+    FAULTS
 };
 const char *const names[FAULTS] = {"fcntl_setfl", "mutex_init", "cond_init", "create", "join",
                                    "write", "slow_write", "read", "stdin_read",
                                    "mkfifo", "pipe", "fork", "open_dir", "open_new", "open_null",
-                                   "tcgetattr", "hold_create", "hold_relock"};
+                                   "tcgetattr", "hold_create", "hold_relock", "hold_no_reader"};
 constexpr long SLOW_WRITE_NS = 300L * 1000 * 1000;
+// Below the launcher's own bound for qox-ctrl's reader, 10 s.
+constexpr int NO_READER_HOLD_MS = 5000;
 
 struct Rule {
     long at = 0;         // 0: never
@@ -154,6 +165,21 @@ void hold_if(Fault f)
 {
     if (rule_fires(f))
         sleep_through(static_cast<long>(qt::FAULT_HOLD_MS) * 1000 * 1000);
+}
+
+bool sigchld_pending()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1;
+}
+
+// The caller's signals are blocked, so a child's change stays pending
+// until its next wait.
+void hold_until_sigchld(int bound_ms)
+{
+    const struct timespec step = {0, 5L * 1000 * 1000};
+    for (int waited = 0; waited < bound_ms && !sigchld_pending(); waited += 5)
+        nanosleep(&step, nullptr);
 }
 
 // Set in a thread that has flushed standard output, until its next lock.
@@ -360,7 +386,13 @@ int open(const char *path, int flags, ...)
         return -1;
     }
     static auto real = next<int (*)(const char *, int, ...)>("open");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    const bool no_reader = fd < 0 && errno == ENXIO && (flags & O_ACCMODE) == O_WRONLY && (flags & O_NONBLOCK);
+    if (no_reader && rule_fires(HOLD_NO_READER)) {
+        hold_until_sigchld(NO_READER_HOLD_MS);
+        errno = ENXIO;
+    }
+    return fd;
 }
 
 int openat(int dir_fd, const char *path, int flags, ...)

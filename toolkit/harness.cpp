@@ -167,7 +167,8 @@ Child spawn(const std::vector<std::string> &argv, const SpawnOptions &options)
         }
         if (out_pipe[1] >= 0)
             dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        if (!on_pty || !options.stderr_to_pty)
+            dup2(err_pipe[1], 2);
         exec_child(argv, options);
     }
     child.pid = pid;

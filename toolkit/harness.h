@@ -31,6 +31,7 @@ struct SpawnOptions {
     std::string input_file;                 // when set, stdin comes from this file
     std::vector<std::string> env;           // extra NAME=value entries
     bool stdout_to_pty = true;              // with Stdin::Pty: stdout on the pty too
+    bool stderr_to_pty = false;             // with Stdin::Pty: stderr on the pty too (err then ends at once)
     const termios *pty_settings = nullptr;  // initial settings of the pty
     long open_files = -1;                   // RLIMIT_NOFILE (soft and hard) in the child, which then holds
                                             // only 0, 1 and 2; -1: ours and what it holds

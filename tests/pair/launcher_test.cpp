@@ -5,6 +5,7 @@
 #include "logs.h"
 #include "need.h"
 #include "reaper.h"
+#include "shell_on_pty.h"
 #include "sshd.h"
 #include "terminal.h"
 
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -1151,9 +1153,11 @@ TEST_F(Launcher, HelpLineAboveTheStatusLineUnlessQuiet)
 
 // A job-control shell played by the test: a session of its own on a new
 // pty, its own process group in the foreground, and the launcher started as
-// a job in a background group, as `qox-pair &` does. Told to, it brings the
-// job to the foreground as `fg` does: tcsetpgrp, then SIGCONT to the group.
-// It tells the test each change of the job that waitpid reports.
+// a job in a group of its own: in the background, as `qox-pair &` does, or
+// in the foreground, as `qox-pair` does. Told to, it brings the job to the
+// foreground as `fg` does: tcsetpgrp, then SIGCONT to the group. It tells
+// the test each change of the job that waitpid reports. It never sets the
+// terminal's modes itself, so what they are is the job's doing.
 struct PlayedShell {
     int master = -1;
     pid_t shell = -1;
@@ -1169,7 +1173,7 @@ struct PlayedShell {
     };
 
     [[noreturn]] static void run_shell(const std::string &slave_name, const std::vector<std::string> &argv,
-                                       int report, int order, int err)
+                                       bool foreground, int report, int order, int err)
     {
         setsid();
         const int slave = open(slave_name.c_str(), O_RDWR);
@@ -1178,7 +1182,11 @@ struct PlayedShell {
         signal(SIGTTOU, SIG_IGN);
         const pid_t job = fork();
         if (job == 0) {
+            // Both sides set the group, and the terminal's, as shells do:
+            // the job's first open of the terminal finds them either way.
             setpgid(0, 0);
+            if (foreground)
+                tcsetpgrp(slave, getpid());
             signal(SIGTTOU, SIG_DFL);
             dup2(slave, 0);
             dup2(slave, 1);
@@ -1186,6 +1194,8 @@ struct PlayedShell {
             qt::exec_or_exit_127(argv);
         }
         setpgid(job, job);
+        if (foreground)
+            tcsetpgrp(slave, job);
         (void)!write(report, &job, sizeof job);
         for (;;) {
             int status = 0;
@@ -1203,7 +1213,7 @@ struct PlayedShell {
         }
     }
 
-    void start(const std::vector<std::string> &argv)
+    void start(const std::vector<std::string> &argv, bool foreground = false)
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
@@ -1217,7 +1227,7 @@ struct PlayedShell {
         shell = fork();
         ASSERT_GE(shell, 0);
         if (shell == 0)
-            run_shell(slave_name, argv, report[1], order[0], errs[1]);
+            run_shell(slave_name, argv, foreground, report[1], order[0], errs[1]);
         close(report[1]);
         close(order[0]);
         close(errs[1]);
@@ -1261,6 +1271,17 @@ struct PlayedShell {
     }
 };
 
+// Reads status lines until one shows text, for up to timeout_ms; the last
+// one read.
+std::string line_showing(Screen &screen, const std::string &text, const std::function<void()> &kick, int timeout_ms)
+{
+    const long long end = qt::now_ms() + timeout_ms;
+    std::string line;
+    while (line.find(text) == std::string::npos && qt::now_ms() < end)
+        line = screen.next_line(kick, static_cast<int>(std::max(1LL, end - qt::now_ms())));
+    return line;
+}
+
 // `qox-pair &`, then `fg`: started in the background, the pair stops as a
 // full-screen program does (qox-ctrl cannot take the terminal), the shell
 // sees the job stopped, and after fg it runs and ends on q as ever.
@@ -1276,9 +1297,7 @@ TEST(LauncherInTheBackground, StopsAsAJobUntilFgThenRunsAndEnds)
     ASSERT_TRUE(stopped->stopped) << "the job ended in the background: " << qt::status_text(stopped->status);
     sh.fg();
     Screen screen(sh.master);
-    std::string line = screen.next_line([&] { qt::write_bytes(sh.master, "d"); }, 10000);
-    while (line.find("Received: i") == std::string::npos && !line.empty())
-        line = screen.next_line([&] { qt::write_bytes(sh.master, "d"); }, 10000);
+    const std::string line = line_showing(screen, "Received: i", [&] { qt::write_bytes(sh.master, "d"); }, 20000);
     ASSERT_NE(std::string::npos, line.find("Received: i")) << qt::printable(screen.out.text);
     qt::write_bytes(sh.master, "q");
     const std::optional<PlayedShell::Report> ended = sh.next_report(20000);
@@ -1302,6 +1321,154 @@ TEST(LauncherInTheBackground, StopsAsAJobUntilFgThenRunsAndEnds)
     EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(sh.master)));
     EXPECT_TRUE(qt::entries_of(tmp.path).empty());
     EXPECT_TRUE(programs_naming(tmp.path).empty());
+}
+
+// qox-ctrl's mode: keys are taken one by one, as typed, and not echoed.
+bool is_raw(const termios &settings)
+{
+    return (settings.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+// Waits up to timeout_ms for the pty to hold settings; what still differs,
+// or "" once it does.
+std::string settings_become(int master, const termios &settings, int timeout_ms)
+{
+    const long long end = qt::now_ms() + timeout_ms;
+    std::string diff;
+    while (!(diff = qt::settings_diff(settings, qt::slave_settings(master))).empty() && qt::now_ms() < end)
+        qt::sleep_ms(20);
+    return diff;
+}
+
+// What text shows besides redraws of the status line: an echoed key, say.
+std::string besides_redraws(const std::string &text)
+{
+    std::string rest = text;
+    for (const std::string &line : qt::status_lines(text)) {
+        const size_t at = rest.find("\r" + line);
+        if (at != std::string::npos)
+            rest.erase(at, line.size() + 1);
+    }
+    return rest;
+}
+
+// A stop mid-run (`kill -TSTP` to the job: Ctrl-Z is a plain key on
+// qox-ctrl's raw terminal). The launcher stops with qox-ctrl and leaves the
+// terminal as the user had it while the job is stopped; after fg the
+// terminal is qox-ctrl's again. The played shell sets no mode of its own, so
+// both are the launcher's doing.
+TEST(LauncherStoppedMidRun, LeavesTheUsersTerminalWhileStoppedAndQoxCtrlsAfterFg)
+{
+    qt::TempDir tmp;
+    const termios before = qt::fresh_pty_settings();
+    PlayedShell sh;
+    sh.marker = tmp.path;
+    ASSERT_NO_FATAL_FAILURE(sh.start({"/usr/bin/env", "TMPDIR=" + tmp.path, LAUNCHER, "--quiet"}, true));
+    Screen screen(sh.master);
+    std::string line = line_showing(screen, "Received: i", [&] { qt::write_bytes(sh.master, "d"); }, 20000);
+    ASSERT_NE(std::string::npos, line.find("Received: i")) << qt::printable(screen.out.text);
+    const termios raw = qt::slave_settings(sh.master);
+    ASSERT_TRUE(is_raw(raw)) << qt::settings_diff(before, raw);
+
+    ASSERT_EQ(0, kill(-sh.job, SIGTSTP));
+    const std::optional<PlayedShell::Report> stopped = sh.next_report(10000);
+    ASSERT_TRUE(stopped.has_value()) << "the shell never saw the job stop";
+    ASSERT_TRUE(stopped->stopped) << "the job ended: " << qt::status_text(stopped->status);
+    EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(sh.master))) << "while the job is stopped";
+    sh.fg();
+    EXPECT_EQ("", settings_become(sh.master, raw, 10000)) << "after fg";
+    qt::write_bytes(sh.master, "e");
+    line = line_showing(screen, "Sent: e", nullptr, 10000);
+    EXPECT_NE(std::string::npos, line.find("Sent: e")) << qt::printable(screen.out.text);
+
+    qt::write_bytes(sh.master, "q");
+    const std::optional<PlayedShell::Report> ended = sh.next_report(20000);
+    ASSERT_TRUE(ended.has_value()) << "the job did not end after q";
+    EXPECT_FALSE(ended->stopped);
+    EXPECT_EQ("exit status 0", qt::status_text(ended->status));
+    sh.job = -1;
+    EXPECT_EQ("", qt::settings_diff(before, qt::slave_settings(sh.master)));
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
+    EXPECT_TRUE(programs_naming(tmp.path).empty());
+}
+
+// The user's own shell: bash, interactive, on a pty of the case's own. The
+// case makes this process a child subreaper, so that whatever a launcher
+// leaves running comes back here, fails the case and is ended by its pid.
+class LauncherInBash : public ::testing::Test {
+protected:
+    qt::TempDir tmp;
+    std::unique_ptr<qt::ShellOnPty> sh;
+
+    void SetUp() override
+    {
+        qt::become_subreaper();
+        sh = std::make_unique<qt::ShellOnPty>();
+        std::string why;
+        if (!sh->start({"TMPDIR=" + tmp.path}, why))
+            QT_CANNOT_RUN(why);
+    }
+
+    void TearDown() override
+    {
+        sh.reset();   // the job by its group, then bash by its pid
+        for (const qt::Leftover &left : qt::end_leftovers(2000, 10000))
+            ADD_FAILURE() << "left running: pid " << left.pid << ": " << left.args;
+    }
+
+    // What the screen showed after from: its last 2000 bytes at most.
+    std::string screen_since(size_t from) const
+    {
+        const std::string &text = sh->screen->out.text;
+        return qt::printable(text.substr(std::max(from, text.size() > 2000 ? text.size() - 2000 : 0)));
+    }
+};
+
+// `kill -TSTP` to the job, then `fg`, in bash: bash puts its own modes back
+// on the terminal while the job is stopped and leaves them at fg; after fg
+// the keys are qox-ctrl's again, taken without Enter and not echoed.
+TEST_F(LauncherInBash, AJobStoppedMidRunTakesKeysRawAgainAfterFg)
+{
+    size_t from = sh->mark();
+    sh->type(LAUNCHER + " --quiet");
+    // A key wakes the line, which a broadcast to a busy output thread does not draw.
+    const auto press = [this](const char *key) { return [this, key] { sh->press(key); }; };
+    const std::string started = line_showing(*sh->screen, "Received: i", press("d"), 20000);
+    ASSERT_NE(std::string::npos, started.find("Received: i")) << screen_since(from);
+    sh->job = sh->foreground_group();
+    ASSERT_GT(sh->job, 0);
+    ASSERT_NE(sh->bash.pid, sh->job) << "bash kept the terminal";
+    const termios raw = qt::slave_settings(sh->bash.pty);
+    ASSERT_TRUE(is_raw(raw));
+    from = sh->mark();
+    sh->press("e");
+    ASSERT_NE(std::string::npos, line_showing(*sh->screen, "Sent: e", press("e"), 10000).find("Sent: e"))
+        << screen_since(from);
+
+    // As from another terminal: the job's group, the launcher and qox-ctrl.
+    from = sh->mark();
+    ASSERT_EQ(0, kill(-sh->job, SIGTSTP));
+    ASSERT_TRUE(sh->wait_for("Stopped", from, 10000)) << screen_since(from);
+    ASSERT_TRUE(sh->wait_for_prompt(from, 10000)) << screen_since(from);
+    sh->type("fg");
+    EXPECT_EQ("", settings_become(sh->bash.pty, raw, 10000)) << "after fg";
+    // What bash wrote for fg is in before the key.
+    sh->screen->out.drain(300);
+    from = sh->mark();
+    sh->press("d");
+    ASSERT_NE(std::string::npos, line_showing(*sh->screen, "Sent: d", press("d"), 10000).find("Sent: d"))
+        << "no Enter after d: " << screen_since(from);
+    sh->screen->out.drain(500);
+    EXPECT_EQ("", qt::printable(besides_redraws(sh->screen->out.text.substr(from))));
+
+    from = sh->mark();
+    sh->press("q");
+    ASSERT_TRUE(sh->wait_for_prompt(from, 20000)) << screen_since(from);
+    from = sh->mark();
+    sh->type("echo \"status=$?\"");
+    EXPECT_TRUE(sh->wait_for("status=0\r\n", from, 10000)) << screen_since(from);
+    EXPECT_TRUE(sh->exit_shell()) << screen_since(from);
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
 }
 
 }  // namespace

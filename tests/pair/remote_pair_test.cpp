@@ -8,6 +8,8 @@
 #include "logs.h"
 #include "terminal.h"
 #include "need.h"
+#include "reaper.h"
+#include "shell_on_pty.h"
 #include "sshd.h"
 
 #include <arpa/inet.h>
@@ -665,6 +667,117 @@ TEST(RemotePairUsage, RefusesWhatCannotBeCarriedSafely)
         EXPECT_EQ(0u, err.text.rfind(c.said, 0)) << err.text;
         EXPECT_TRUE(qt::entries_of(tmp.path).empty()) << "made something under TMPDIR";
     }
+}
+
+// The user's own bash on a pty of the case's own, and the server. The case
+// makes this process a child subreaper, so that whatever is left running
+// here comes back to it, fails the case and is ended by its pid.
+class RemotePairInBash : public ::testing::Test {
+protected:
+    qt::TempDir tmp;
+    std::unique_ptr<qt::SshServer> server;
+    std::unique_ptr<qt::ShellOnPty> sh;
+
+    void SetUp() override
+    {
+        qt::become_subreaper();
+        std::string why;
+        server = qt::start_sshd(why);
+        if (!server)
+            QT_CANNOT_RUN(why);
+        sh = std::make_unique<qt::ShellOnPty>();
+        if (!sh->start({"TMPDIR=" + tmp.path}, why))
+            QT_CANNOT_RUN(why);
+    }
+
+    void TearDown() override
+    {
+        sh.reset();       // the job by its group, then bash by its pid
+        server.reset();   // what its sessions run, then sshd
+        for (const qt::Leftover &left : qt::end_leftovers(2000, 10000))
+            ADD_FAILURE() << "left running: pid " << left.pid << ": " << left.args;
+    }
+
+    // What the screen showed after from: its last 2000 bytes at most.
+    std::string screen_since(size_t from) const
+    {
+        const std::string &text = sh->screen->out.text;
+        return qt::printable(text.substr(std::max(from, text.size() > 2000 ? text.size() - 2000 : 0)));
+    }
+
+    // `jobs`, as a user asks, until the job shows as stopped.
+    bool job_shows_stopped(int timeout_ms)
+    {
+        const long long end = qt::now_ms() + timeout_ms;
+        do {
+            const size_t from = sh->mark();
+            sh->type("jobs");
+            if (sh->wait_for_prompt(from, 5000) && sh->screen->out.text.find("Stopped", from) != std::string::npos)
+                return true;
+            qt::sleep_ms(200);
+        } while (qt::now_ms() < end);
+        return false;
+    }
+
+    // Status lines until one shows text; "d" wakes the line while alarms are off.
+    std::string line_showing(const std::string &text, int timeout_ms)
+    {
+        const long long end = qt::now_ms() + timeout_ms;
+        std::string line;
+        while (line.find(text) == std::string::npos && qt::now_ms() < end)
+            line = sh->screen->next_line([this] { sh->press("d"); },
+                                         static_cast<int>(std::max(1LL, end - qt::now_ms())));
+        return line;
+    }
+};
+
+// `qox-pair --remote HOST &`, then `fg`, in bash. qox-ctrl, in the
+// background, is stopped by the terminal as it sets its mode; the launcher
+// stops too, whichever of its waits took that SIGCHLD, so that the job shows
+// stopped and fg continues both. The order is forced: qox-ctrl starts only
+// once the launcher's first look for its reader has found none, and the
+// fault shim holds that look until qox-ctrl has stopped, so that the wait
+// for the reader is the one that takes the SIGCHLD.
+TEST_F(RemotePairInBash, StartedInTheBackgroundItStopsAndAfterFgRunsAndEnds)
+{
+    qt::TempDir record;
+    const std::string hits = record.file("hits");
+    FarBin near("near");
+    near.script("qox-ctrl", "unset LD_PRELOAD QOX_FAULT QOX_FAULT_HITS\n"
+                            "tries=0\n"
+                            "until grep -q '^hit hold_no_reader$' '" + hits + "' 2>/dev/null; do\n"
+                            "  tries=$((tries + 1)); [ $tries -lt 2000 ] || exit 99\n"
+                            "  sleep 0.01\n"
+                            "done\n"
+                            "exec '" + qt::control_program() + "' \"$@\"\n");
+    // The shim is for the launcher alone; ssh goes without it.
+    const std::string ssh = "env -u LD_PRELOAD " + server->ssh_command_line();
+    size_t from = sh->mark();
+    sh->type("LD_PRELOAD=" + qt::fault_shim() + " QOX_FAULT=hold_no_reader:1 QOX_FAULT_HITS=" + hits + " " +
+             LAUNCHER + " --quiet --bin " + near.path + " --remote " + server->destination() + " --ssh '" + ssh +
+             "' --remote-bin " + BUILD_BIN + " &");
+    sh->job = sh->background_job(from, 10000);
+    ASSERT_GT(sh->job, 1) << screen_since(from);
+    EXPECT_TRUE(job_shows_stopped(20000)) << screen_since(from);
+    EXPECT_NE(std::string::npos, qt::read_file_if_there(hits).value_or("").find("hit hold_no_reader\n"))
+        << "the hold never struck";
+
+    from = sh->mark();
+    sh->type("fg");
+    const std::string line = line_showing("Received: i", LOGIN_MS);
+    ASSERT_NE(std::string::npos, line.find("Received: i")) << "after fg: " << screen_since(from);
+    from = sh->mark();
+    sh->press("q");
+    ASSERT_TRUE(sh->wait_for_prompt(from, END_MS)) << screen_since(from);
+    from = sh->mark();
+    sh->type("echo \"status=$?\"");
+    EXPECT_TRUE(sh->wait_for("status=0\r\n", from, 10000)) << screen_since(from);
+    EXPECT_TRUE(sh->exit_shell()) << screen_since(from);
+    EXPECT_TRUE(qt::entries_of(tmp.path).empty());
+    const long long end = qt::now_ms() + 10000;
+    while (!server->session_pids().empty() && qt::now_ms() < end)
+        qt::sleep_ms(50);
+    EXPECT_TRUE(server->session_pids().empty()) << server->session_pids().size() << " far processes left";
 }
 
 }  // namespace
